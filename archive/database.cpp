@@ -1,0 +1,75 @@
+#include "archive/database.h"
+
+#include <system_error>
+
+namespace murmel {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS rooms (
+  id INTEGER PRIMARY KEY,
+  slug TEXT NOT NULL UNIQUE,
+  title TEXT NOT NULL,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS exports (
+  id INTEGER PRIMARY KEY,
+  room_id INTEGER NOT NULL REFERENCES rooms(id),
+  path TEXT NOT NULL,
+  file_hash TEXT NOT NULL,
+  byte_size INTEGER NOT NULL,
+  message_count INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  UNIQUE(room_id, file_hash)
+);
+CREATE TABLE IF NOT EXISTS messages (
+  id INTEGER PRIMARY KEY,
+  room_id INTEGER NOT NULL REFERENCES rooms(id),
+  fingerprint TEXT NOT NULL,
+  sent_at TEXT,
+  sender TEXT NOT NULL,
+  body TEXT NOT NULL,
+  source_export_id INTEGER REFERENCES exports(id),
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  UNIQUE(room_id, fingerprint)
+);
+CREATE INDEX IF NOT EXISTS idx_messages_room_sent ON messages(room_id, sent_at);
+CREATE INDEX IF NOT EXISTS idx_messages_sender ON messages(sender);
+-- Notification feed: truncated previews seen before the chat is exported.
+-- message_id is set once an exported message replaces the preview.
+CREATE TABLE IF NOT EXISTS notifications (
+  id INTEGER PRIMARY KEY,
+  received_at TEXT NOT NULL,
+  room TEXT,
+  sender TEXT,
+  preview TEXT NOT NULL,
+  source TEXT NOT NULL,
+  source_key TEXT NOT NULL UNIQUE,
+  message_id INTEGER REFERENCES messages(id),
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+)sql";
+
+}  // namespace
+
+std::filesystem::path archive_path(const std::filesystem::path& data_folder) {
+  return data_folder / "murmel.db";
+}
+
+Result<db::Connection> open_archive(const std::filesystem::path& data_folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_folder, ec);
+  MURMEL_ASSIGN_OR_RETURN(auto connection,
+                          db::Connection::open(archive_path(data_folder),
+                                               db::Connection::Mode::kReadWriteCreate,
+                                               kBusyTimeoutMs));
+  MURMEL_RETURN_IF_ERROR(connection.exec(kSchema));
+  return connection;
+}
+
+Result<db::Connection> open_archive_readonly(const std::filesystem::path& data_folder) {
+  return db::Connection::open(archive_path(data_folder), db::Connection::Mode::kReadOnly,
+                              kBusyTimeoutMs);
+}
+
+}  // namespace murmel

@@ -1,0 +1,218 @@
+#include "archive/queries.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <system_error>
+
+#include "archive/database.h"
+#include "common/file.h"
+#include "common/text.h"
+
+namespace murmel {
+namespace {
+
+bool archive_exists(const std::filesystem::path& data_folder) {
+  std::error_code ec;
+  return std::filesystem::exists(archive_path(data_folder), ec);
+}
+
+std::int64_t clamp_limit(std::int64_t limit) { return std::clamp<std::int64_t>(limit, 1, 500); }
+
+Result<std::optional<RoomRef>> lookup(db::Connection& connection, const char* sql,
+                                      const std::string& key) {
+  MURMEL_ASSIGN_OR_RETURN(auto statement, connection.prepare(sql));
+  statement.bind(1, key);
+  MURMEL_ASSIGN_OR_RETURN(bool found, statement.step());
+  if (!found) return std::optional<RoomRef>();
+  return std::optional<RoomRef>(
+      RoomRef{statement.column_int(0), statement.column_text(1), statement.column_text(2)});
+}
+
+Result<Json> room_list_rows(const std::filesystem::path& data_folder) {
+  MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
+  MURMEL_ASSIGN_OR_RETURN(auto statement, connection.prepare(R"sql(
+    SELECT r.slug, r.title, r.created_at,
+           (SELECT COUNT(*) FROM messages m WHERE m.room_id = r.id) AS message_count,
+           (SELECT MAX(sent_at) FROM messages m WHERE m.room_id = r.id) AS last_sent_at
+    FROM rooms r
+    ORDER BY (last_sent_at IS NULL), last_sent_at DESC, r.id DESC)sql"));
+  return statement.all_rows_json();
+}
+
+Result<Json> room_page(const std::filesystem::path& data_folder, const std::string& room_key,
+                       std::int64_t limit, std::int64_t before, std::int64_t since_id,
+                       const std::string& since_time, bool& room_missing) {
+  MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
+  MURMEL_ASSIGN_OR_RETURN(auto room, resolve_room(connection, room_key));
+  if (!room) {
+    room_missing = true;
+    return Json();
+  }
+  MURMEL_ASSIGN_OR_RETURN(auto statement, connection.prepare(R"sql(
+    SELECT id, sent_at, sender, body FROM messages
+    WHERE room_id = ?1 AND id < ?2 AND id > ?3 AND (?4 = '' OR sent_at >= ?4)
+    ORDER BY id DESC LIMIT ?5)sql"));
+  statement.bind_all(room->id, before, since_id, since_time, limit);
+  MURMEL_ASSIGN_OR_RETURN(Json messages, statement.all_rows_json());
+  Json next = messages.empty() ? Json(nullptr) : messages.back()["id"];
+  return Json{{"ok", true},
+              {"room", {{"slug", room->slug}, {"title", room->title}}},
+              {"count", messages.size()},
+              {"messages", std::move(messages)},
+              {"next_before_id", std::move(next)}};
+}
+
+Result<Json> search_rows(const std::filesystem::path& data_folder, const std::string& q,
+                         const std::optional<std::string>& room, std::int64_t limit) {
+  MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
+  std::string sql =
+      "SELECT m.id, m.sent_at, m.sender, m.body, r.slug, r.title AS room\n"
+      "                    FROM messages m JOIN rooms r ON r.id = m.room_id\n"
+      "                    WHERE (m.body LIKE ?1 OR m.sender LIKE ?1) ";
+  sql += room ? " AND (r.slug = ?2 OR r.title = ?2) ORDER BY m.sent_at DESC, m.id DESC LIMIT ?3"
+              : " ORDER BY m.sent_at DESC, m.id DESC LIMIT ?2";
+  MURMEL_ASSIGN_OR_RETURN(auto statement, connection.prepare(sql));
+  statement.bind(1, "%" + q + "%");
+  if (room) {
+    statement.bind(2, *room).bind(3, limit);
+  } else {
+    statement.bind(2, limit);
+  }
+  return statement.all_rows_json();
+}
+
+std::int64_t count_or_zero(db::Connection& connection, const std::string& sql) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return 0;
+  auto row = statement->step();
+  return row && *row ? statement->column_int(0) : 0;
+}
+
+}  // namespace
+
+Result<std::optional<RoomRef>> resolve_room(db::Connection& connection,
+                                            const std::string& room_key) {
+  MURMEL_ASSIGN_OR_RETURN(auto by_slug,
+                          lookup(connection, "SELECT id, slug, title FROM rooms WHERE slug = ?1",
+                                 room_key));
+  if (by_slug) return by_slug;
+  MURMEL_ASSIGN_OR_RETURN(
+      auto by_title,
+      lookup(connection, "SELECT id, slug, title FROM rooms WHERE title = ?1 ORDER BY id LIMIT 1",
+             room_key));
+  if (by_title) return by_title;
+
+  std::string needle = to_lower_unicode(trim_unicode(room_key));
+  if (needle.empty()) return std::optional<RoomRef>();
+  MURMEL_ASSIGN_OR_RETURN(auto all, connection.prepare("SELECT id, slug, title FROM rooms"));
+  std::optional<RoomRef> match;
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool has_row, all.step());
+    if (!has_row) break;
+    std::string title = all.column_text(2);
+    if (to_lower_unicode(title).find(needle) == std::string::npos) continue;
+    // A part of a title that names several rooms is no answer at all.
+    if (match) return std::optional<RoomRef>();
+    match = RoomRef{all.column_int(0), all.column_text(1), std::move(title)};
+  }
+  return match;
+}
+
+Json list_rooms(const std::filesystem::path& data_folder) {
+  if (!archive_exists(data_folder)) {
+    return Json{{"ok", true}, {"count", 0}, {"rooms", Json::array()}};
+  }
+  auto rows = room_list_rows(data_folder);
+  if (!rows) return Json{{"ok", false}, {"error", rows.error()}, {"rooms", Json::array()}};
+  return Json{{"ok", true}, {"count", rows->size()}, {"rooms", std::move(*rows)}};
+}
+
+HttpAnswer room_messages(const std::filesystem::path& data_folder, const std::string& room_key,
+                         std::int64_t limit, std::optional<std::int64_t> before_id,
+                         const std::optional<std::string>& since) {
+  limit = clamp_limit(limit);
+  std::int64_t before = before_id.value_or(std::numeric_limits<std::int64_t>::max());
+  std::int64_t since_id = 0;
+  std::string since_time;
+  if (since) {
+    std::string_view trimmed = trim_unicode(*since);
+    bool digits = !trimmed.empty() &&
+                  std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      // An id too large for 64 bits lies above every message.
+      auto parsed = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), since_id);
+      if (parsed.ec != std::errc()) since_id = std::numeric_limits<std::int64_t>::max();
+    } else {
+      since_time = trimmed;
+      std::replace(since_time.begin(), since_time.end(), 'T', ' ');
+    }
+  }
+  if (!archive_exists(data_folder)) {
+    return {404, Json{{"ok", false}, {"error", "db_missing"}, {"messages", Json::array()}}};
+  }
+  bool room_missing = false;
+  auto page = room_page(data_folder, room_key, limit, before, since_id, since_time, room_missing);
+  if (!page) {
+    return {500, Json{{"ok", false}, {"error", page.error()}, {"messages", Json::array()}}};
+  }
+  if (room_missing) {
+    return {404, Json{{"ok", false},
+                      {"error", "room_not_found"},
+                      {"slug", room_key},
+                      {"messages", Json::array()}}};
+  }
+  return {200, std::move(*page)};
+}
+
+Json search_messages(const std::filesystem::path& data_folder, const std::string& q,
+                     const std::optional<std::string>& room, std::int64_t limit) {
+  std::string query(trim_unicode(q));
+  limit = clamp_limit(limit);
+  if (query.empty() || !archive_exists(data_folder)) {
+    return Json{{"ok", true}, {"q", query}, {"count", 0}, {"messages", Json::array()}};
+  }
+  auto rows = search_rows(data_folder, query, room, limit);
+  if (!rows) {
+    return Json{{"ok", false}, {"q", query}, {"error", rows.error()}, {"messages", Json::array()}};
+  }
+  return Json{{"ok", true}, {"q", query}, {"count", rows->size()}, {"messages", std::move(*rows)}};
+}
+
+Json archive_stats(const std::filesystem::path& data_folder) {
+  std::string db = path_text(archive_path(data_folder));
+  if (!archive_exists(data_folder)) {
+    return Json{{"ok", true}, {"empty", true}, {"rooms", 0}, {"messages", 0}, {"exports", 0},
+                {"db", db}};
+  }
+  auto connection = open_archive_readonly(data_folder);
+  // Opening succeeds lazily for a file that is not a database; the first read tells.
+  bool readable = false;
+  if (connection) {
+    auto probe = connection->prepare("SELECT COUNT(*) FROM sqlite_master");
+    readable = probe && probe->step().has_value();
+  }
+  if (!readable) return Json{{"ok", false}, {"error", "db_open_failed"}, {"db", db}};
+
+  std::int64_t notifications = 0;
+  if (auto exists = connection->prepare(
+          "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?")) {
+    exists->bind(1, "notifications");
+    auto row = exists->step();
+    if (row && *row) notifications = count_or_zero(*connection, "SELECT COUNT(*) FROM notifications");
+  }
+  Json last_loaded = nullptr;
+  if (auto last = connection->prepare("SELECT MAX(created_at) FROM messages")) {
+    auto row = last->step();
+    if (row && *row && !last->column_is_null(0)) last_loaded = last->column_text(0);
+  }
+  return Json{{"ok", true},
+              {"rooms", count_or_zero(*connection, "SELECT COUNT(*) FROM rooms")},
+              {"messages", count_or_zero(*connection, "SELECT COUNT(*) FROM messages")},
+              {"exports", count_or_zero(*connection, "SELECT COUNT(*) FROM exports")},
+              {"notifications", notifications},
+              {"last_loaded_at", std::move(last_loaded)},
+              {"db", db}};
+}
+
+}  // namespace murmel

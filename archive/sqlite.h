@@ -1,0 +1,113 @@
+#pragma once
+// A thin RAII layer over the SQLite C API that reports failures as values. Connections and
+// statements belong to one thread at a time.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace murmel::db {
+
+class Statement;
+
+class Connection {
+ public:
+  enum class Mode { kReadWriteCreate, kReadOnly };
+
+  // Opens `path`; the error is SQLite's own message. Sets the busy timeout to `busy_ms`.
+  static Result<Connection> open(const std::filesystem::path& path, Mode mode, int busy_ms);
+
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one or more statements that return no rows of interest.
+  Status exec(const char* sql);
+  Result<Statement> prepare(std::string_view sql);
+
+  std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  int changes() const { return sqlite3_changes(db_); }
+  std::string error_message() const { return sqlite3_errmsg(db_); }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  // Binds by 1-based index. Text is copied by SQLite, so temporaries are safe.
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, std::nullptr_t);
+  Statement& bind(int index, const std::optional<std::string>& value);
+
+  // Binds the arguments to ?1, ?2, ... in order.
+  template <typename... Args>
+  Statement& bind_all(const Args&... args) {
+    int index = 0;
+    (bind(++index, args), ...);
+    return *this;
+  }
+
+  // Advances: true when a row is ready, false when done. Errors carry SQLite's message.
+  Result<bool> step();
+  // Runs a statement that returns no rows; then resets it for reuse (bindings are kept).
+  Status run();
+  void reset();
+
+  std::int64_t column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+  bool column_is_null(int index) const {
+    return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
+  }
+  std::string column_text(int index) const;
+  std::optional<std::string> column_optional_text(int index) const;
+  // The current row as an object: one key per column (its name or alias), integers as numbers,
+  // text as strings, NULL as null, in column order.
+  Json row_json() const;
+
+  // Steps to the end, collecting every row with row_json.
+  Result<Json> all_rows_json();
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// A transaction that rolls back unless committed.
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& connection, const char* sql = "BEGIN DEFERRED");
+  Transaction(Transaction&& other) noexcept
+      : connection_(std::exchange(other.connection_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Status commit();
+
+ private:
+  explicit Transaction(Connection* connection) : connection_(connection) {}
+  Connection* connection_ = nullptr;
+};
+
+}  // namespace murmel::db

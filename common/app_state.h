@@ -1,0 +1,59 @@
+#pragma once
+// The one shared application state of the desktop program. Every field sits behind `mutex`; lock it
+// only to copy or change fields, never across file, database, network or window work.
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "common/json.h"
+#include "common/time.h"
+
+namespace murmel {
+
+// Requests only the app window can carry out, queued for its event loop.
+struct OpenKakao {};
+struct SetPanel {
+  bool visible = true;
+};
+struct ImportChat {
+  std::string title;
+};
+struct SetFlag {
+  std::string key;
+  bool value = false;
+};
+using WindowCommand = std::variant<OpenKakao, SetPanel, ImportChat, SetFlag>;
+
+enum class EmbedMode { kOwned, kChild };
+
+struct AppState {
+  mutable std::mutex mutex;
+
+  std::optional<TimePoint> inbox_last_run;
+  // {"processed": n, "files": [...]} of the last recorded inbox pass.
+  std::optional<Json> inbox_last_result;
+  std::filesystem::path data_folder;
+  EmbedMode embed_mode = EmbedMode::kOwned;
+  std::optional<std::string> note;
+  std::uint32_t dock_width = 400;
+  bool embedded = false;
+  bool panel_visible = true;
+  bool launching = false;
+  std::deque<WindowCommand> pending_commands;
+  std::optional<Json> last_action;
+  // The command-line tool's executable image, for installation; empty until that is built in.
+  std::span<const unsigned char> tool_image;
+  std::uint16_t port = 0;
+  bool windowed = false;
+};
+
+using SharedAppState = std::shared_ptr<AppState>;
+
+}  // namespace murmel

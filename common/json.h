@@ -1,0 +1,25 @@
+#pragma once
+// One JSON type for the whole code base: member order is part of every document format.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace murmel {
+
+using Json = nlohmann::ordered_json;
+
+// Parses without throwing; nullopt when `text` is not one valid JSON value.
+std::optional<Json> parse_json(std::string_view text);
+
+// Compact form for HTTP bodies; invalid UTF-8 inside strings is replaced, never thrown.
+std::string dump_compact(const Json& value);
+
+// Two-space indented form for files and printed output, UTF-8 written as is.
+std::string dump_pretty(const Json& value);
+
+// A JSON object read from a state file: missing, unreadable, invalid or non-object reads as {}.
+Json read_json_object_file(const std::string& path);
+
+}  // namespace murmel

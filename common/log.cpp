@@ -1,0 +1,38 @@
+#include "common/log.h"
+
+#include <mutex>
+#include <string>
+
+#include "common/file.h"
+#include "common/time.h"
+
+namespace murmel {
+namespace {
+
+std::mutex log_mutex;
+std::optional<std::filesystem::path> current_log_path;
+
+}  // namespace
+
+void set_log_path(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(log_mutex);
+  current_log_path = std::move(path);
+}
+
+std::optional<std::filesystem::path> log_path() {
+  std::lock_guard lock(log_mutex);
+  return current_log_path;
+}
+
+void log_line(std::string_view text) {
+  std::string line = local_time_text(now());
+  line += ' ';
+  line += text;
+  line += '\n';
+  // Held for the whole append so that lines from several threads stay whole.
+  std::lock_guard lock(log_mutex);
+  if (!current_log_path) return;
+  (void)append_file(*current_log_path, line);
+}
+
+}  // namespace murmel

@@ -1,0 +1,18 @@
+#pragma once
+// The program's one log, `agent.log`: lines of `YYYY-MM-DD HH:MM:SS <message>`, appended only.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace murmel {
+
+// Sets (or clears) the process-wide log path. Until set, log_line does nothing.
+void set_log_path(std::optional<std::filesystem::path> path);
+std::optional<std::filesystem::path> log_path();
+
+// Appends one line stamped with the local time. Lines from different threads never interleave;
+// a file that cannot be opened drops the line silently.
+void log_line(std::string_view text);
+
+}  // namespace murmel

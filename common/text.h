@@ -1,0 +1,42 @@
+#pragma once
+// UTF-8 text helpers. "Characters" are Unicode scalar values throughout; nothing here ever cuts
+// inside a character. Unicode properties come from ICU.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace murmel {
+
+// Decodes UTF-8 leniently: each maximal invalid subsequence becomes U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Drops a leading UTF-8 byte-order mark (EF BB BF).
+std::string_view strip_bom(std::string_view bytes);
+
+// Reads the scalar value at `pos` of valid UTF-8 and advances `pos` past it.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+void append_code_point(std::string& out, char32_t cp);
+
+bool is_unicode_white_space(char32_t cp);
+// Unicode Alphabetic or Numeric (any numeric type).
+bool is_unicode_alnum(char32_t cp);
+
+// Trims Unicode white space at both ends of valid UTF-8.
+std::string_view trim_unicode(std::string_view text);
+// Trims ASCII white space (space, \t, \n, \v, \f, \r) at both ends.
+std::string_view trim_ascii(std::string_view text);
+
+std::size_t count_chars(std::string_view text);
+// The first `n` characters of valid UTF-8 (all of it when shorter).
+std::string_view take_chars(std::string_view text, std::size_t n);
+
+// Full Unicode lower-casing (root locale), as used for title matching and name keys.
+std::string to_lower_unicode(std::string_view text);
+std::string to_lower_ascii(std::string_view text);
+
+bool ends_with_ascii_ci(std::string_view text, std::string_view suffix);
+
+}  // namespace murmel

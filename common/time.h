@@ -1,0 +1,29 @@
+#pragma once
+// One clock for the whole program, settable by tests, and the text forms of time that the data
+// files use. Local wall-clock time always goes through localtime_r (tests pin TZ).
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace murmel {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The current time: the system clock, or the time fixed by set_clock_for_testing.
+TimePoint now();
+// Fixes now() to `fixed` (or back to the system clock with nullopt). Thread-safe.
+void set_clock_for_testing(std::optional<TimePoint> fixed);
+
+// Local wall-clock `YYYY-MM-DD HH:MM:SS`.
+std::string local_time_text(TimePoint t);
+// UTC `YYYY-MM-DDTHH-MM-SS`, usable inside file names.
+std::string utc_file_stamp(TimePoint t);
+// UTC `YYYYMMDDTHHMMSS`.
+std::string utc_compact_stamp(TimePoint t);
+// UTC `YYYY-MM-DDTHH:MM:SS+00:00`.
+std::string utc_offset_text(TimePoint t);
+// Seconds since 1970-01-01 UTC, with a fraction.
+double unix_seconds(TimePoint t);
+
+}  // namespace murmel

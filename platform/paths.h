@@ -1,0 +1,20 @@
+#pragma once
+// Where Murmel keeps its files on this system.
+
+#include <filesystem>
+
+namespace murmel::platform {
+
+// The default data folder, used when no folder is named on the command line:
+// MURMEL_DATA_DIR (when set and not empty), else $LOCALAPPDATA/Murmel, else
+// $XDG_DATA_HOME/Murmel or ~/.local/share/Murmel, else the temporary folder's Murmel.
+// Shared by the app and the command-line tool.
+std::filesystem::path default_data_folder();
+
+// The system temporary folder (honours TMPDIR).
+std::filesystem::path temp_folder();
+
+// Makes `path` absolute against the current directory; unchanged when that cannot be read.
+std::filesystem::path make_absolute(const std::filesystem::path& path);
+
+}  // namespace murmel::platform

@@ -1,0 +1,49 @@
+#pragma once
+// Shared test support. Every test binary runs with its own temporary HOME, XDG folders, TMPDIR and
+// TZ=Asia/Seoul (set up before any test), so no test can touch the real user's folders.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murmel::testing {
+
+// A fresh folder under the test run's temporary root, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_text(const std::filesystem::path& path, const std::string& text);
+std::string read_text(const std::filesystem::path& path);
+
+struct ProcessResult {
+  int exit_code = -1;       // exit status, or -1 when killed by a signal
+  int signal = 0;           // the signal that ended it, else 0
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] a path) with the current environment plus `env` (a value of nullopt
+// removes the variable), feeding `input` on standard input, and waits for it.
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env = {},
+                          const std::string& input = "");
+
+// The folder holding the built executables (murmel-app, murmel).
+std::filesystem::path binary_dir();
+
+// The repository's examples/ folder.
+std::filesystem::path examples_dir();
+
+}  // namespace murmel::testing
