@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "archive/database.h"
+#include "archive/ingest.h"
+#include "archive/queries.h"
+#include "tests/testing.h"
+
+namespace murmel {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+class QueriesTest : public ::testing::Test {
+ protected:
+  // Ingests a dated-layout export of `title` with `lines` ("YYYY년 M월 D일 오후 H:MM, who : what").
+  void room(const std::string& title, const std::vector<std::string>& lines) {
+    std::string text = title + "\n\n";
+    for (const auto& line : lines) text += line + "\n";
+    auto path = dir_ / ("export" + std::to_string(files_++) + ".txt");
+    write_text(path, text);
+    auto result = ingest_export(dir_.path(), path, std::nullopt);
+    ASSERT_TRUE(result) << result.error();
+  }
+  const std::filesystem::path& data() const { return dir_.path(); }
+  TempDir dir_;
+  int files_ = 0;
+};
+
+TEST_F(QueriesTest, WithoutDatabaseEverythingAnswersEmptyAndNothingIsCreated) {
+  EXPECT_EQ(dump_compact(list_rooms(data())), R"({"ok":true,"count":0,"rooms":[]})");
+  auto page = room_messages(data(), "x", 50, std::nullopt, std::nullopt);
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(dump_compact(page.body), R"({"ok":false,"error":"db_missing","messages":[]})");
+  EXPECT_EQ(dump_compact(search_messages(data(), " 안녕 ", std::nullopt, 10)),
+            R"({"ok":true,"q":"안녕","count":0,"messages":[]})");
+  Json stats = archive_stats(data());
+  EXPECT_EQ(stats["empty"], true);
+  EXPECT_EQ(stats["db"], (data() / "murmel.db").string());
+  EXPECT_FALSE(std::filesystem::exists(data() / "murmel.db"));
+}
+
+TEST_F(QueriesTest, RoomListOrdersByLatestMessage) {
+  room("옛날 방", {"2023년 1월 1일 오후 1:00, 가 : 하나"});
+  room("시간 없는 방", {"2023년 2월 30일 오후 1:00, 나 : 둘"});
+  room("최근 방", {"2024년 1월 1일 오후 1:00, 다 : 셋", "2024년 1월 1일 오후 1:01, 다 : 넷"});
+  Json rooms = list_rooms(data());
+  ASSERT_EQ(rooms["count"], 3);
+  std::vector<std::string> titles;
+  for (const auto& r : rooms["rooms"]) titles.push_back(r["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"최근 방", "옛날 방", "시간 없는 방"}));
+  const Json& first = rooms["rooms"][0];
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"slug", "title", "created_at", "message_count",
+                                            "last_sent_at"}));
+  EXPECT_EQ(first["message_count"], 2);
+  EXPECT_EQ(first["last_sent_at"], "2024-01-01 13:01:00");
+  EXPECT_TRUE(rooms["rooms"][2]["last_sent_at"].is_null());
+}
+
+TEST_F(QueriesTest, RoomResolution) {
+  room("개발팀 공지", {"2024년 1월 1일 오후 1:00, 가 : 공지"});
+  room("개발팀 잡담", {"2024년 1월 1일 오후 1:00, 가 : 잡담"});
+  auto c = open_archive_readonly(data());
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* key;
+    std::optional<std::string> title;
+  };
+  const Case cases[] = {
+      {"개발팀", std::nullopt},        // part of two titles
+      {"공지", "개발팀 공지"},         // part of one title
+      {" 잡담 ", "개발팀 잡담"},       // trimmed before matching
+      {"개발팀 공지", "개발팀 공지"},  // exact title
+      {"   ", std::nullopt},
+      {"없는 방", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.key);
+    auto room = resolve_room(*c, k.key);
+    ASSERT_TRUE(room);
+    EXPECT_EQ(room->has_value() ? std::optional<std::string>((*room)->title) : std::nullopt, k.title);
+  }
+  auto by_slug = resolve_room(*c, room_slug("개발팀 잡담"));
+  ASSERT_TRUE(by_slug && *by_slug);
+  EXPECT_EQ((*by_slug)->title, "개발팀 잡담");
+}
+
+TEST_F(QueriesTest, ResolutionIgnoresCaseBeyondAscii) {
+  room("ÄRGER Team", {"2024년 1월 1일 오후 1:00, 가 : x"});
+  auto c = open_archive_readonly(data());
+  auto found = resolve_room(*c, "ärger");
+  ASSERT_TRUE(found && *found);
+}
+
+TEST_F(QueriesTest, MessagePagesLimitsAndSince) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 30; ++i) {
+    lines.push_back("2024년 1월 5일 오전 9:" + std::string(i < 10 ? "0" : "") + std::to_string(i) +
+                    ", 가 : 메시지 " + std::to_string(i + 1));
+  }
+  room("방", lines);
+  auto ids = [](const HttpAnswer& a) {
+    std::vector<std::int64_t> out;
+    for (const auto& m : a.body["messages"]) out.push_back(m["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(room_messages(data(), "방", 0, std::nullopt, std::nullopt)),
+            std::vector<std::int64_t>{30});
+  EXPECT_EQ(ids(room_messages(data(), "방", -5, std::nullopt, std::nullopt)).size(), 1u);
+  EXPECT_EQ(ids(room_messages(data(), "방", 10000, std::nullopt, std::nullopt)).size(), 30u);
+  EXPECT_EQ(ids(room_messages(data(), "방", 3, 10, std::nullopt)),
+            (std::vector<std::int64_t>{9, 8, 7}));
+  EXPECT_EQ(ids(room_messages(data(), "방", 50, std::nullopt, "27")),
+            (std::vector<std::int64_t>{30, 29, 28}));
+  auto with_t = room_messages(data(), "방", 50, std::nullopt, "2024-01-05T09:27");
+  auto with_space = room_messages(data(), "방", 50, std::nullopt, " 2024-01-05 09:27 ");
+  EXPECT_EQ(ids(with_t), (std::vector<std::int64_t>{30, 29, 28}));
+  EXPECT_EQ(ids(with_t), ids(with_space));
+  EXPECT_TRUE(ids(room_messages(data(), "방", 50, std::nullopt, "99999999999999999999")).empty());
+
+  auto page = room_messages(data(), "방", 2, std::nullopt, std::nullopt);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(dump_compact(page.body["room"]),
+            dump_compact(Json{{"slug", room_slug("방")}, {"title", "방"}}));
+  EXPECT_EQ(page.body["next_before_id"], 29);
+  EXPECT_EQ(dump_compact(page.body["messages"][0]),
+            R"({"id":30,"sent_at":"2024-01-05 09:29:00","sender":"가","body":"메시지 30"})");
+}
+
+TEST_F(QueriesTest, PagingBackwardsVisitsEveryMessageOnce) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 47; ++i) {
+    lines.push_back("2024년 1월 5일 오후 " + std::to_string(1 + i / 60) + ":" +
+                    (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ", 가 : m" + std::to_string(i));
+  }
+  room("방", lines);
+  std::set<std::int64_t> seen;
+  std::optional<std::int64_t> before;
+  for (int guard = 0; guard < 100; ++guard) {
+    auto page = room_messages(data(), "방", 10, before, std::nullopt);
+    ASSERT_EQ(page.status, 200);
+    for (const auto& m : page.body["messages"]) EXPECT_TRUE(seen.insert(m["id"].get<std::int64_t>()).second);
+    if (page.body["next_before_id"].is_null()) break;
+    before = page.body["next_before_id"].get<std::int64_t>();
+  }
+  EXPECT_EQ(seen.size(), 47u);
+}
+
+TEST_F(QueriesTest, UnknownRoomIsNotFound) {
+  room("방", {"2024년 1월 5일 오후 1:00, 가 : x"});
+  auto page = room_messages(data(), "없음", 10, std::nullopt, std::nullopt);
+  EXPECT_EQ(page.status, 404);
+  EXPECT_EQ(dump_compact(page.body),
+            R"({"ok":false,"error":"room_not_found","slug":"없음","messages":[]})");
+}
+
+TEST_F(QueriesTest, SearchUsesLikeAndOptionalExactRoom) {
+  room("가게", {"2024년 1월 5일 오후 1:00, 가 : 50% 할인", "2024년 1월 5일 오후 1:01, 나 : 1500원",
+               "2024년 1월 5일 오후 1:02, Kim : hello", "2024년 2월 30일 오후 1:00, 가 : 시간없음 50"});
+  room("다른 가게", {"2024년 1월 6일 오후 1:00, 가 : 50개"});
+  Json all = search_messages(data(), "50%", std::nullopt, 100);
+  ASSERT_EQ(all["count"], 4);  // the % is a wildcard
+  std::vector<std::string> bodies;
+  for (const auto& m : all["messages"]) bodies.push_back(m["body"]);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"50개", "1500원", "50% 할인", "시간없음 50"}));
+  EXPECT_EQ(all["messages"][0]["room"], "다른 가게");
+  EXPECT_EQ(search_messages(data(), "50", std::string("가게"), 100)["count"], 3);
+  EXPECT_EQ(search_messages(data(), "50", room_slug("다른 가게"), 100)["count"], 1);
+  EXPECT_EQ(search_messages(data(), "50", std::string("게"), 100)["count"], 0);  // exact only
+  EXPECT_EQ(search_messages(data(), "KIM", std::nullopt, 100)["count"], 1);  // sender, ASCII case
+  EXPECT_EQ(search_messages(data(), "50", std::nullopt, 1)["count"], 1);
+}
+
+TEST_F(QueriesTest, StatsCountEverything) {
+  room("방", {"2024년 1월 5일 오후 1:00, 가 : x", "2024년 1월 5일 오후 1:01, 가 : y"});
+  Json stats = archive_stats(data());
+  EXPECT_EQ(stats["ok"], true);
+  EXPECT_EQ(stats["rooms"], 1);
+  EXPECT_EQ(stats["messages"], 2);
+  EXPECT_EQ(stats["exports"], 1);
+  EXPECT_EQ(stats["notifications"], 0);
+  EXPECT_TRUE(stats["last_loaded_at"].is_string());
+}
+
+TEST_F(QueriesTest, FileThatIsNotADatabase) {
+  write_text(data() / "murmel.db", "this is not sqlite at all, just text padded out" + std::string(2000, '.'));
+  EXPECT_EQ(dump_compact(archive_stats(data())),
+            dump_compact(Json{{"ok", false}, {"error", "db_open_failed"},
+                              {"db", (data() / "murmel.db").string()}}));
+  EXPECT_EQ(list_rooms(data())["ok"], false);
+  EXPECT_EQ(room_messages(data(), "x", 1, std::nullopt, std::nullopt).status, 500);
+  EXPECT_EQ(search_messages(data(), "x", std::nullopt, 1)["ok"], false);
+}
+
+}  // namespace
+}  // namespace murmel

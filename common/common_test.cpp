@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "common/config.h"
+#include "common/file.h"
+#include "common/hash.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "tests/testing.h"
+
+namespace murmel {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+TEST(Text, LossyDecodingReplacesEachInvalidSequence) {
+  EXPECT_EQ(decode_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decode_utf8_lossy("한\xED\x95"), "한\xEF\xBF\xBD");  // truncated sequence at the end
+  EXPECT_EQ(decode_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong form
+  EXPECT_EQ(decode_utf8_lossy("정상 text"), "정상 text");
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate is no scalar value
+  EXPECT_TRUE(is_valid_utf8("가나다"));
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode("\u3000 홍길동\u00A0\t"), "홍길동");
+  EXPECT_EQ(trim_unicode("\u2003"), "");
+  EXPECT_EQ(trim_unicode("_x_"), "_x_");
+  EXPECT_EQ(trim_ascii(" \t a b \r\n"), "a b");
+}
+
+TEST(Text, CountsAndCutsWholeCharacters) {
+  EXPECT_EQ(count_chars("가나다abc"), 6u);
+  EXPECT_EQ(take_chars("가나다abc", 2), "가나");
+  EXPECT_EQ(take_chars("ab", 5), "ab");
+}
+
+TEST(Text, UnicodePropertiesAndCase) {
+  EXPECT_TRUE(is_unicode_alnum(U'한'));
+  EXPECT_TRUE(is_unicode_alnum(U'٣'));  // Arabic-Indic digit
+  EXPECT_TRUE(is_unicode_alnum(U'Ⅻ'));  // letter-like numeral
+  EXPECT_FALSE(is_unicode_alnum(U'·'));
+  EXPECT_FALSE(is_unicode_alnum(U'😀'));
+  EXPECT_EQ(to_lower_unicode("ÀBC Ω 한"), "àbc ω 한");
+  EXPECT_TRUE(ends_with_ascii_ci("REPORT.TxT", ".txt"));
+}
+
+TEST(Hash, KnownDigests) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+TEST(Json, ParsesWithoutThrowingAndKeepsOrder) {
+  EXPECT_FALSE(parse_json("{nope").has_value());
+  EXPECT_FALSE(parse_json("").has_value());
+  auto value = parse_json(R"({"z":1,"a":2})");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(dump_compact(*value), R"({"z":1,"a":2})");
+  // Invalid UTF-8 inside a string is replaced on output, never thrown.
+  Json bad = std::string("x\xFFy");
+  EXPECT_EQ(dump_compact(bad), "\"x\xEF\xBF\xBDy\"");
+}
+
+TEST(File, AtomicWriteReplacesAndLeavesNoTemporary) {
+  TempDir dir;
+  auto path = dir / "state.json";
+  ASSERT_TRUE(write_file_atomic(path, "one"));
+  ASSERT_TRUE(write_file_atomic(path, "two"));
+  EXPECT_EQ(read_text(path), "two");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+  EXPECT_FALSE(write_file_atomic(dir / "missing/x.json", "x"));
+  EXPECT_FALSE(read_file(dir / "missing.txt"));
+  EXPECT_FALSE(write_new_file(path, "three"));  // never replaces
+  EXPECT_EQ(read_text(path), "two");
+}
+
+TEST(Config, FlagsReadFalseOnlyForLiteralFalse) {
+  struct Case {
+    const char* file;
+    Settings expected;
+  };
+  const Case cases[] = {
+      {nullptr, {true, true, true}},
+      {"not json", {true, true, true}},
+      {"[false]", {true, true, true}},
+      {R"({"embed_kakao": 0})", {true, true, true}},
+      {R"({"embed_kakao": false})", {true, false, true}},
+      {R"({"embed_kakao": "false", "notify_feed": null})", {true, true, true}},
+      {R"({"launch_kakao_on_start": false, "notify_feed": false})", {false, true, false}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.file) write_text(dir / "config.json", c.file);
+    Settings s = read_settings(dir.path());
+    SCOPED_TRACE(c.file ? c.file : "(missing)");
+    EXPECT_EQ(s.launch_kakao_on_start, c.expected.launch_kakao_on_start);
+    EXPECT_EQ(s.embed_kakao, c.expected.embed_kakao);
+    EXPECT_EQ(s.notify_feed, c.expected.notify_feed);
+  }
+}
+
+TEST(Config, SetFlagKeepsOtherKeysInOrder) {
+  TempDir dir;
+  write_text(dir / "config.json", R"({"x": 1, "notify_feed": true})");
+  Settings s = set_config_flag(dir.path(), "notify_feed", false);
+  EXPECT_FALSE(s.notify_feed);
+  EXPECT_EQ(read_text(dir / "config.json"), "{\n  \"x\": 1,\n  \"notify_feed\": false\n}");
+  set_config_flag(dir.path(), "embed_kakao", false);
+  EXPECT_EQ(read_text(dir / "config.json"),
+            "{\n  \"x\": 1,\n  \"notify_feed\": false,\n  \"embed_kakao\": false\n}");
+}
+
+TEST(Config, SetFlagOnBrokenFileKeepsOnlyThatKey) {
+  TempDir dir;
+  write_text(dir / "config.json", "{broken");
+  set_config_flag(dir.path(), "embed_kakao", true);
+  EXPECT_EQ(read_text(dir / "config.json"), "{\n  \"embed_kakao\": true\n}");
+}
+
+TEST(Log, LinesFromManyThreadsStayWhole) {
+  TempDir dir;
+  set_log_path(dir / "agent.log");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) log_line("thread " + std::to_string(t) + " line " + std::string(300, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  set_log_path(std::nullopt);
+  log_line("dropped: no path");
+
+  std::string text = read_text(dir / "agent.log");
+  std::size_t lines = 0, start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = text.substr(start, nl - start);
+    ASSERT_EQ(line.size(), 20 + std::string("thread 0 line ").size() + 300) << line;
+    EXPECT_EQ(line[4], '-');
+    EXPECT_EQ(line[10], ' ');
+    EXPECT_EQ(line[19], ' ');
+    ++lines;
+  }
+  EXPECT_EQ(start, text.size());
+  EXPECT_EQ(lines, 800u);
+}
+
+TEST(Log, MissingFolderDropsLineSilently) {
+  TempDir dir;
+  set_log_path(dir / "no/such/agent.log");
+  log_line("lost");
+  set_log_path(std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(dir / "no"));
+}
+
+TEST(Time, TextForms) {
+  // 2024-01-05 05:03:09 UTC is 14:03:09 in Seoul (TZ is pinned for tests).
+  TimePoint t = std::chrono::system_clock::from_time_t(1704430989);
+  EXPECT_EQ(local_time_text(t), "2024-01-05 14:03:09");
+  EXPECT_EQ(utc_file_stamp(t), "2024-01-05T05-03-09");
+  EXPECT_EQ(utc_compact_stamp(t), "20240105T050309");
+  EXPECT_EQ(utc_offset_text(t), "2024-01-05T05:03:09+00:00");
+  set_clock_for_testing(t);
+  EXPECT_EQ(now(), t);
+  set_clock_for_testing(std::nullopt);
+  EXPECT_GT(now(), t);
+}
+
+}  // namespace
+}  // namespace murmel

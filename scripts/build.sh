@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of Murmel. Usage: scripts/build.sh [release|asan|fuzz]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+flavour=${1:-release}
+jobs=${MURMEL_JOBS:-$(nproc)}
+
+case "$flavour" in
+  release)
+    dir=$root/build
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMEL_WERROR=ON) ;;
+  asan)
+    dir=$root/build-asan
+    args=(-DCMAKE_BUILD_TYPE=Debug -DMURMEL_WERROR=ON -DMURMEL_SANITIZE=ON) ;;
+  fuzz)
+    dir=$root/build-fuzz
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMEL_FUZZ=ON -DMURMEL_TESTS=OFF
+          -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
+  *)
+    echo "usage: $0 [release|asan|fuzz]" >&2
+    exit 2 ;;
+esac
+
+cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+ninja -C "$dir" -j "$jobs" >&2
+echo "$dir"
