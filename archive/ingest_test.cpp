@@ -2,6 +2,9 @@
 
 #include "archive/database.h"
 #include "archive/ingest.h"
+#include "archive/queries.h"
+
+#include <thread>
 #include "tests/testing.h"
 
 namespace murmel {
@@ -212,6 +215,45 @@ TEST_F(IngestTest, OneToOnePreviewMatchesWhenSenderIsTheRoom) {
   add_preview("2024-01-05 14:01:00", std::nullopt, "민수", "오늘 저녁");
   Json r = ingest(file("a.txt", dated_export("민수", {"2:00, 민수 : 오늘 저녁 어때"})));
   EXPECT_EQ(r["replaced_notifications"], 1);
+}
+
+}  // namespace
+}  // namespace murmel
+
+namespace murmel {
+namespace {
+
+TEST_F(IngestTest, ReadersDuringAnIngestSeeTheOldOrTheNewState) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 20000; ++i) {
+    lines.push_back(std::to_string(1 + (i / 60) % 11) + ":" + (i % 60 < 10 ? "0" : "") +
+                    std::to_string(i % 60) + ", 사람" + std::to_string(i % 5) + " : 본문 " +
+                    std::to_string(i));
+  }
+  ingest(file("first.txt", dated_export("방", {"1:00, 가 : 처음"})));
+  auto big = file("big.txt", dated_export("큰 방", lines));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 0; round < 3; ++round) {
+      auto r = ingest_export(dir_.path(), big, "큰 방 " + std::to_string(round));
+      EXPECT_TRUE(r) << r.error();
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done.load()) {
+    Json stats = archive_stats(dir_.path());
+    ASSERT_EQ(stats["ok"], true) << stats.dump();
+    std::int64_t messages = stats["messages"];
+    EXPECT_TRUE(messages == 1 || messages == 1 + 20000 || messages == 1 + 40000 ||
+                messages == 1 + 60000)
+        << messages;
+    Json rooms = list_rooms(dir_.path());
+    ASSERT_EQ(rooms["ok"], true) << rooms.dump();
+    ++reads;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
 }
 
 }  // namespace

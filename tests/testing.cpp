@@ -163,6 +163,29 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   return result;
 }
 
+int start_process(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int wait_process(int pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) < 0) return -1000;
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
 std::filesystem::path binary_dir() { return MURMEL_BINARY_DIR; }
 std::filesystem::path examples_dir() { return MURMEL_SOURCE_DIR "/examples"; }
 

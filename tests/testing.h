@@ -40,6 +40,12 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env = {},
                           const std::string& input = "");
 
+// Starts `argv` with standard input, output and error on /dev/null and returns its process id.
+int start_process(const std::vector<std::string>& argv);
+// Waits for a process started by start_process; returns its exit status, or -signal when a
+// signal ended it.
+int wait_process(int pid);
+
 // The folder holding the built executables (murmel-app, murmel).
 std::filesystem::path binary_dir();
 

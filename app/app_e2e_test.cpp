@@ -1,0 +1,179 @@
+// End-to-end tests of the murmel-app executable: each runs the real program with its own data
+// folder.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <random>
+#include <thread>
+
+#include "archive/database.h"
+#include "common/hash.h"
+#include "common/json.h"
+#include "tests/testing.h"
+
+namespace murmel {
+namespace {
+
+using testing::binary_dir;
+using testing::read_text;
+using testing::run_process;
+using testing::TempDir;
+using testing::write_text;
+
+testing::ProcessResult app(const std::filesystem::path& data, const std::string& command) {
+  return run_process({(binary_dir() / "murmel-app").string(), "--data-dir", data.string(), command});
+}
+
+Json output_json(const testing::ProcessResult& r) {
+  auto parsed = parse_json(r.out);
+  EXPECT_TRUE(parsed) << r.out << r.err;
+  return parsed ? *parsed : Json();
+}
+
+TEST(AppE2E, DbStatsOnAFreshFolderCreatesNoDatabase) {
+  TempDir dir;
+  auto data = dir / "fresh";
+  auto r = app(data, "db-stats");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "{\n  \"ok\": true,\n  \"empty\": true,\n  \"rooms\": 0,\n  \"messages\": 0,\n"
+                   "  \"exports\": 0,\n  \"db\": \"" + (data / "murmel.db").string() + "\"\n}\n");
+  EXPECT_TRUE(std::filesystem::is_directory(data));
+  EXPECT_FALSE(std::filesystem::exists(data / "murmel.db"));
+}
+
+TEST(AppE2E, InboxSyncOverTheExamples) {
+  TempDir dir;
+  for (const auto& e : std::filesystem::directory_iterator(testing::examples_dir())) {
+    if (e.path().extension() == ".txt") {
+      std::filesystem::create_directories(dir / "inbox");
+      std::filesystem::copy_file(e.path(), dir / "inbox" / e.path().filename());
+    }
+  }
+  Json pass = output_json(app(dir.path(), "inbox-sync"));
+  EXPECT_EQ(pass["processed"], 3);
+  for (const auto& entry : pass["results"]) {
+    EXPECT_EQ(entry["ingest"]["ok"], true) << entry.dump();
+    EXPECT_GT(entry["ingest"]["inserted_messages"].get<int>(), 10);
+  }
+  Json stats = output_json(app(dir.path(), "db-stats"));
+  EXPECT_EQ(stats["rooms"], 3);
+  EXPECT_EQ(stats["exports"], 3);
+  // A second pass finds nothing to do.
+  EXPECT_EQ(output_json(app(dir.path(), "inbox-sync"))["processed"], 0);
+}
+
+TEST(AppE2E, DatabaseThatIsNotSqliteIsReportedNotCrashedOn) {
+  TempDir dir;
+  write_text(dir / "murmel.db", std::string(8192, 'z'));
+  auto stats = app(dir.path(), "db-stats");
+  EXPECT_EQ(stats.exit_code, 0);
+  EXPECT_EQ(output_json(stats)["error"], "db_open_failed");
+  write_text(dir / "inbox/a.txt", "방\n\n2024년 1월 5일 오후 2:03, 민수 : 안녕\n");
+  auto sync = app(dir.path(), "inbox-sync");
+  EXPECT_EQ(sync.exit_code, 0);
+  Json entry = output_json(sync)["results"][0];
+  EXPECT_EQ(entry["ingest"]["ok"], false);
+  EXPECT_TRUE(entry["ingest"]["error"].is_string());
+}
+
+TEST(AppE2E, DataFolderFromEnvironment) {
+  TempDir dir;
+  auto r = run_process({(binary_dir() / "murmel-app").string(), "db-stats"},
+                       {{"MURMEL_DATA_DIR", (dir / "env-data").string()}});
+  EXPECT_EQ(output_json(r)["db"], (dir / "env-data/murmel.db").string());
+}
+
+TEST(CrashHook, EveryKindOfDeathLeavesARecord) {
+  struct Case {
+    const char* how;
+    const char* record;  // what the crash record starts with
+    int signal;
+  };
+  const Case cases[] = {
+      {"segv", "fatal signal SIGSEGV", SIGSEGV},
+      {"abort", "fatal signal SIGABRT", SIGABRT},
+      {"throw", "uncaught exception: worker gave up", SIGABRT},
+      {"panic", "state is poisoned at ", SIGABRT},
+  };
+  const auto record = std::filesystem::temp_directory_path() / "Murmel-panic.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    TempDir dir;
+    std::filesystem::remove(record);
+    auto r = run_process({(binary_dir() / "crash_child").string(), (dir / "agent.log").string(), c.how});
+    EXPECT_EQ(r.signal, c.signal);
+    std::string text = read_text(record);
+    EXPECT_TRUE(text.starts_with(c.record)) << text;
+    std::string log = read_text(dir / "agent.log");
+    ASSERT_GT(log.size(), 20u);
+    EXPECT_EQ(log.substr(19, 8), " panic: ");
+    EXPECT_EQ(log.substr(27), text + "\n");  // one line: the stamp, then the record
+  }
+}
+
+// A synthetic export of `n` messages in the PC layout.
+std::string big_export(int n) {
+  std::string text = "대량 방 님과 카카오톡 대화\n저장한 날짜 : 2024-01-05 14:00:00\n\n";
+  for (int i = 0; i < n; ++i) {
+    if (i % 1440 == 0) text += "--------------- 2024년 1월 " + std::to_string(1 + i / 1440) + "일 ---------------\n";
+    int minute = i % 1440;
+    int hour = minute / 60;
+    text += "[사람" + std::to_string(i % 7) + "] [" + (hour < 12 ? "오전 " : "오후 ") +
+            std::to_string(hour % 12 == 0 ? 12 : hour % 12) + ":" + (minute % 60 < 10 ? "0" : "") +
+            std::to_string(minute % 60) + "] 메시지 본문 " + std::to_string(i) + "\n";
+  }
+  return text;
+}
+
+std::string archive_rows(const std::filesystem::path& data) {
+  auto c = open_archive_readonly(data);
+  if (!c) return "no archive";
+  auto s = c->prepare(
+      "SELECT (SELECT group_concat(slug || title) FROM rooms), (SELECT COUNT(*) FROM exports),"
+      " (SELECT COUNT(*) || ':' || SUM(id) || ':' || group_concat(fingerprint, '') FROM messages)");
+  if (!s || !*s->step()) return "unreadable";
+  return s->column_text(0) + "|" + std::to_string(s->column_int(1)) + "|" +
+         sha256_hex(s->column_text(2));
+}
+
+TEST(AppE2E, KilledIngestLeavesAllOrNothingAndARerunCompletesIt) {
+  const std::string text = big_export(30000);
+  // The clean result to compare against.
+  TempDir clean;
+  write_text(clean / "inbox/big.txt", text);
+  ASSERT_EQ(app(clean.path(), "inbox-sync").exit_code, 0);
+  const std::string expected = archive_rows(clean.path());
+
+  std::mt19937 rng(7);
+  int interrupted = 0;
+  for (int round = 0; round < 8; ++round) {
+    TempDir dir;
+    write_text(dir / "inbox/big.txt", text);
+    int pid = testing::start_process({(binary_dir() / "murmel-app").string(), "--data-dir",
+                                      dir.path().string(), "inbox-sync"});
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 400));
+    ::kill(pid, SIGKILL);
+    if (testing::wait_process(pid) == -SIGKILL) ++interrupted;
+
+    if (std::filesystem::exists(dir / "murmel.db")) {
+      auto c = open_archive_readonly(dir.path());
+      ASSERT_TRUE(c);
+      auto check = c->prepare("PRAGMA integrity_check");
+      ASSERT_TRUE(check && *check->step());
+      EXPECT_EQ(check->column_text(0), "ok");
+      auto count = c->prepare("SELECT COUNT(*) FROM messages");
+      // All of the file's messages or none: a hot journal is rolled back by this first reader.
+      if (count && *count->step()) {
+        EXPECT_TRUE(count->column_int(0) == 0 || count->column_int(0) == 30000) << count->column_int(0);
+      }
+    }
+    ASSERT_EQ(app(dir.path(), "inbox-sync").exit_code, 0);
+    EXPECT_EQ(archive_rows(dir.path()), expected) << "round " << round;
+  }
+  EXPECT_GT(interrupted, 0);
+}
+
+}  // namespace
+}  // namespace murmel
