@@ -1,0 +1,314 @@
+#include "archive/feed.h"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "archive/database.h"
+#include "common/file.h"
+#include "common/text.h"
+#include "common/time.h"
+
+namespace murmel {
+namespace {
+
+constexpr const char* kNote =
+    "source=export는 내보내기로 적재된 원문, source=notification은 알림 미리보기(잘린 텍스트)입니다. "
+    "같은 대화가 나중에 내보내지면 원문으로 대체되어 알림 항목은 빠집니다.";
+
+// Serialises read-modify-write of cursors.json within this process, so that concurrent saves for
+// different consumers do not drop each other's entries.
+std::mutex cursors_mutex;
+
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view digits = text;
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  if (text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A candidate item with its ordering key: sent_at (or loaded_at) for messages, received_at for
+// notifications.
+struct Item {
+  bool is_message = true;
+  std::int64_t id = 0;
+  std::string key;
+  Json json;
+};
+
+// Ascending order: key, then messages before notifications, then id.
+bool comes_first(const Item& a, const Item& b) {
+  if (a.key != b.key) return a.key < b.key;
+  if (a.is_message != b.is_message) return a.is_message;
+  return a.id < b.id;
+}
+
+Result<std::int64_t> max_id(db::Connection& c, const char* sql) {
+  MURMEL_ASSIGN_OR_RETURN(auto s, c.prepare(sql));
+  MURMEL_ASSIGN_OR_RETURN(bool row, s.step());
+  return row ? s.column_int(0) : 0;
+}
+
+Result<bool> has_notifications_table(db::Connection& c) {
+  MURMEL_ASSIGN_OR_RETURN(
+      auto s, c.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'notifications'"));
+  return s.step();
+}
+
+Result<std::vector<Item>> message_candidates(db::Connection& c, std::int64_t after,
+                                             const char* order, std::int64_t count) {
+  std::string sql =
+      "SELECT m.id, m.sent_at, m.sender, m.body, m.created_at, r.slug, r.title\n"
+      "         FROM messages m JOIN rooms r ON r.id = m.room_id\n"
+      "         WHERE m.id > ?1 ORDER BY m.id ";
+  sql += order;
+  sql += " LIMIT ?2";
+  MURMEL_ASSIGN_OR_RETURN(auto s, c.prepare(sql));
+  s.bind_all(after, count);
+  std::vector<Item> items;
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) break;
+    Item item;
+    item.id = s.column_int(0);
+    auto sent_at = s.column_optional_text(1);
+    std::string loaded_at = s.column_text(4);
+    item.key = sent_at.value_or(loaded_at);
+    item.json = Json{{"source", "export"},
+                     {"id", item.id},
+                     {"room", s.column_text(6)},
+                     {"room_slug", s.column_text(5)},
+                     {"sender", s.column_text(2)},
+                     {"sent_at", sent_at ? Json(*sent_at) : Json(nullptr)},
+                     {"body", s.column_text(3)},
+                     {"loaded_at", loaded_at}};
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+Result<std::vector<Item>> notification_candidates(db::Connection& c, std::int64_t after,
+                                                  const char* order, std::int64_t count) {
+  std::string sql =
+      "SELECT id, received_at, room, sender, preview, source FROM notifications\n"
+      "         WHERE id > ?1 AND message_id IS NULL ORDER BY id ";
+  sql += order;
+  sql += " LIMIT ?2";
+  MURMEL_ASSIGN_OR_RETURN(auto s, c.prepare(sql));
+  s.bind_all(after, count);
+  std::vector<Item> items;
+  auto text_or_null = [&](int i) { return s.column_is_null(i) ? Json(nullptr) : Json(s.column_text(i)); };
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool row, s.step());
+    if (!row) break;
+    Item item;
+    item.is_message = false;
+    item.id = s.column_int(0);
+    item.key = s.column_text(1);
+    item.json = Json{{"source", "notification"},
+                     {"id", item.id},
+                     {"room", text_or_null(2)},
+                     {"sender", text_or_null(3)},
+                     {"received_at", item.key},
+                     {"preview", s.column_text(4)},
+                     {"preview_truncated", true},
+                     {"via", s.column_text(5)}};
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+struct FeedPage {
+  std::vector<Item> items;
+  FeedCursor cursor;
+  bool has_more = false;
+};
+
+Result<FeedPage> read_page(const std::filesystem::path& data_folder,
+                           const std::optional<FeedCursor>& start, std::int64_t limit) {
+  MURMEL_ASSIGN_OR_RETURN(auto c, open_archive_readonly(data_folder));
+  MURMEL_ASSIGN_OR_RETURN(std::int64_t max_message, max_id(c, "SELECT MAX(id) FROM messages"));
+  MURMEL_ASSIGN_OR_RETURN(bool notifications, has_notifications_table(c));
+  std::int64_t max_notification = 0;
+  if (notifications) {
+    MURMEL_ASSIGN_OR_RETURN(max_notification, max_id(c, "SELECT MAX(id) FROM notifications"));
+  }
+  const char* order = start ? "ASC" : "DESC";
+  MURMEL_ASSIGN_OR_RETURN(auto messages,
+                          message_candidates(c, start ? start->m : 0, order, limit + 1));
+  std::vector<Item> previews;
+  if (notifications) {
+    MURMEL_ASSIGN_OR_RETURN(previews,
+                            notification_candidates(c, start ? start->n : 0, order, limit + 1));
+  }
+
+  FeedPage page;
+  if (!start) {
+    // First run: only the latest context, and everything present now counts as seen.
+    std::vector<Item> all = std::move(messages);
+    std::move(previews.begin(), previews.end(), std::back_inserter(all));
+    std::sort(all.begin(), all.end(), [](const Item& a, const Item& b) {
+      return a.key != b.key ? a.key > b.key : a.id > b.id;
+    });
+    if (static_cast<std::int64_t>(all.size()) > limit) all.resize(static_cast<std::size_t>(limit));
+    std::reverse(all.begin(), all.end());
+    page.items = std::move(all);
+    page.cursor = FeedCursor{max_message, max_notification};
+    return page;
+  }
+
+  // Each kind is taken in id order and the two lists are merged by time, so the kept items of each
+  // kind are its lowest ids: the cursor never passes an item that was not handed out, even when
+  // ids and times disagree (an older export ingested after a newer one).
+  const std::size_t total = messages.size() + previews.size();
+  std::size_t mi = 0, ni = 0;
+  while (static_cast<std::int64_t>(page.items.size()) < limit &&
+         (mi < messages.size() || ni < previews.size())) {
+    bool take_message = ni >= previews.size() ||
+                        (mi < messages.size() && comes_first(messages[mi], previews[ni]));
+    page.items.push_back(std::move(take_message ? messages[mi++] : previews[ni++]));
+  }
+  page.has_more = total > static_cast<std::size_t>(limit);
+  page.cursor = *start;
+  for (const Item& item : page.items) {
+    auto& bound = item.is_message ? page.cursor.m : page.cursor.n;
+    bound = std::max(bound, item.id);
+  }
+  // Nothing was cut off: pass previews that were replaced meanwhile and are no longer listed.
+  if (!page.has_more && page.cursor.n < max_notification) page.cursor.n = max_notification;
+  std::sort(page.items.begin(), page.items.end(), comes_first);
+  return page;
+}
+
+Status save_cursor(const std::filesystem::path& data_folder, const std::string& consumer,
+                   const FeedCursor& cursor) {
+  std::lock_guard lock(cursors_mutex);
+  std::error_code ec;
+  std::filesystem::create_directories(data_folder, ec);
+  const auto path = data_folder / "cursors.json";
+  Json all = read_json_object_file(path);
+  Json entry = all.contains(consumer) && all[consumer].is_object() ? all[consumer] : Json::object();
+  entry["cursor"] = format_cursor(cursor);
+  entry["updated_at"] = local_time_text(now());
+  all[consumer] = std::move(entry);
+  return write_file_atomic(path, dump_pretty(all));
+}
+
+std::optional<FeedCursor> stored_cursor(const std::filesystem::path& data_folder,
+                                        const std::string& consumer) {
+  Json all = read_json_object_file(data_folder / "cursors.json");
+  auto it = all.find(consumer);
+  if (it == all.end() || !it->is_object()) return std::nullopt;
+  auto text = it->find("cursor");
+  if (text == it->end() || !text->is_string()) return std::nullopt;
+  return parse_cursor(text->get<std::string>());
+}
+
+}  // namespace
+
+std::optional<FeedCursor> parse_cursor(std::string_view text) {
+  text = trim_unicode(text);
+  if (text.empty()) return std::nullopt;
+  if (auto bare = parse_signed(text)) return FeedCursor{*bare, 0};
+  FeedCursor cursor;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = text.find_first_of(".,", start);
+    std::string_view piece = text.substr(start, end == std::string_view::npos ? end : end - start);
+    if (piece.empty() || (piece.front() != 'm' && piece.front() != 'n')) return std::nullopt;
+    auto value = parse_signed(piece.substr(1));
+    if (!value) return std::nullopt;
+    (piece.front() == 'm' ? cursor.m : cursor.n) = *value;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return cursor;
+}
+
+std::string format_cursor(const FeedCursor& cursor) {
+  return "m" + std::to_string(cursor.m) + ".n" + std::to_string(cursor.n);
+}
+
+bool is_valid_consumer(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '.';
+  });
+}
+
+Json read_feed(const std::filesystem::path& data_folder, const std::optional<std::string>& cursor,
+               const std::optional<std::string>& consumer, std::int64_t limit, bool peek) {
+  std::optional<FeedCursor> explicit_cursor;
+  if (cursor && !trim_unicode(*cursor).empty()) {
+    explicit_cursor = parse_cursor(*cursor);
+    if (!explicit_cursor) {
+      return Json{{"ok", false},
+                  {"error", "bad_cursor"},
+                  {"hint", "cursor는 m<id>.n<id> 또는 메시지 id 숫자입니다."}};
+    }
+  }
+  std::optional<std::string> name;
+  if (consumer && !trim_unicode(*consumer).empty()) {
+    name = std::string(trim_unicode(*consumer));
+  } else if (!explicit_cursor) {
+    name = "default";
+  }
+  if (name && !is_valid_consumer(*name)) {
+    return Json{{"ok", false},
+                {"error", "bad_consumer"},
+                {"hint", "consumer 이름은 영문·숫자·-_. 64자 이내입니다."}};
+  }
+  std::optional<FeedCursor> start = explicit_cursor;
+  if (!start && name) start = stored_cursor(data_folder, *name);
+  limit = std::clamp<std::int64_t>(limit, 1, 1000);
+
+  FeedPage page;
+  std::error_code ec;
+  if (std::filesystem::exists(archive_path(data_folder), ec)) {
+    auto read = read_page(data_folder, start, limit);
+    if (!read) return Json{{"ok", false}, {"error", read.error()}};
+    page = std::move(*read);
+  } else {
+    page.cursor = start.value_or(FeedCursor{});
+  }
+
+  bool saved = false;
+  if (!peek && name) {
+    auto written = save_cursor(data_folder, *name, page.cursor);
+    if (!written) return Json{{"ok", false}, {"error", "cursor_save_failed: " + written.error()}};
+    saved = true;
+  }
+
+  Json items = Json::array();
+  std::int64_t message_items = 0;
+  for (Item& item : page.items) {
+    message_items += item.is_message;
+    items.push_back(std::move(item.json));
+  }
+  const auto count = static_cast<std::int64_t>(items.size());
+  return Json{{"ok", true},
+              {"consumer", name ? Json(*name) : Json(nullptr)},
+              {"since", start ? Json(format_cursor(*start)) : Json(nullptr)},
+              {"first_run", !start},
+              {"cursor", format_cursor(page.cursor)},
+              {"cursor_saved", saved},
+              {"count", count},
+              {"messages", message_items},
+              {"notifications", count - message_items},
+              {"has_more", page.has_more},
+              {"note", kNote},
+              {"items", std::move(items)}};
+}
+
+}  // namespace murmel
