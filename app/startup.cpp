@@ -1,8 +1,10 @@
 #include "app/startup.h"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "app/crash_hook.h"
 #include "app/launch_options.h"
@@ -11,6 +13,7 @@
 #include "common/app_state.h"
 #include "common/log.h"
 #include "platform/net.h"
+#include "service/http_server.h"
 
 namespace murmel {
 namespace {
@@ -55,14 +58,26 @@ int run_app(const std::vector<std::string>& args) {
   state->data_folder = options.data_folder;
   state->embed_mode = options.embed_mode;
   state->port = port;
-  state->windowed = options.command != "serve";
+  // Until the app window is part of the build, every start serves headless, so the routes that
+  // need the window answer app_only.
+  state->windowed = false;
 
   if (diagnostic) {
     print_json(run_diagnostic(*options.command, options.data_folder));
     return 0;
   }
-  print_json(Json{{"ok", false}, {"error", "HTTP 서비스는 아직 이 빌드에 없습니다."}});
-  return 2;
+
+  auto service = start_service(state, port);
+  if (!service) {
+    print_json(Json{{"ok", false}, {"error", service.error()}});
+    return 1;
+  }
+  // Background threads run for the life of the process and are never joined.
+  static std::atomic<bool> never_stop{false};
+  std::thread([state] { run_inbox_watcher(state, nullptr, never_stop); }).detach();
+
+  print_json(Json{{"ok", true}, {"url", "http://127.0.0.1:" + std::to_string((*service)->port()) + "/"}});
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace murmel

@@ -1,0 +1,78 @@
+#include "service/read_api.h"
+
+#include "archive/feed.h"
+#include "archive/inbox.h"
+#include "archive/queries.h"
+#include "common/file.h"
+
+namespace murmel {
+namespace {
+
+constexpr std::string_view kRoomsPrefix = "/api/v1/rooms/";
+constexpr std::string_view kMessagesSuffix = "/messages";
+
+std::int64_t int_param(const QueryPairs& query, std::string_view name, std::int64_t fallback) {
+  auto text = query_param(query, name);
+  if (!text) return fallback;
+  return parse_int(*text).value_or(fallback);
+}
+
+Json health(const std::filesystem::path& data_folder) {
+  return Json{{"ok", true},
+              {"product", "murmel"},
+              {"version", kProductVersion},
+              {"bind", "127.0.0.1"},
+              {"positioning", "local bridge for other agents — reads only what the user exported"},
+              {"inbox", path_text(inbox_folder(data_folder))}};
+}
+
+ServiceResponse room_page(std::string_view path, const QueryPairs& query,
+                          const std::filesystem::path& data_folder) {
+  std::string slug = percent_decode(
+      path.substr(kRoomsPrefix.size(), path.size() - kRoomsPrefix.size() - kMessagesSuffix.size()));
+  std::optional<std::int64_t> before;
+  if (auto text = query_param(query, "before_id")) before = parse_int(*text);
+  auto answer = room_messages(data_folder, slug, int_param(query, "limit", 50), before,
+                              query_param(query, "since"));
+  return json_response(answer.status, answer.body);
+}
+
+ServiceResponse feed(const QueryPairs& query, const std::filesystem::path& data_folder) {
+  auto peek = query_param(query, "peek");
+  Json answer = read_feed(data_folder, query_param(query, "since"), query_param(query, "consumer"),
+                          int_param(query, "limit", 100), peek && (*peek == "1" || *peek == "true"));
+  int status = answer.value("ok", false) ? 200 : 400;
+  return json_response(status, answer);
+}
+
+}  // namespace
+
+std::optional<ServiceResponse> serve_read_api(AppState& state, std::string_view path,
+                                              const QueryPairs& query,
+                                              const std::filesystem::path& data_folder) {
+  if (path == "/api/v1/health") return json_response(200, health(data_folder));
+  if (path == "/api/v1/stats") return json_response(200, archive_stats(data_folder));
+  if (path == "/api/v1/rooms") return json_response(200, list_rooms(data_folder));
+  if (path == "/api/v1/search") {
+    return json_response(200, search_messages(data_folder, query_param(query, "q").value_or(""),
+                                              query_param(query, "room"),
+                                              int_param(query, "limit", 100)));
+  }
+  if (path == "/api/v1/openapi.json") {
+    std::uint16_t port;
+    {
+      std::lock_guard lock(state.mutex);
+      port = state.port;
+    }
+    return json_response(200, openapi_document(port));
+  }
+  // The prefix and the suffix must not overlap: /api/v1/rooms/messages names no room.
+  if (path.starts_with(kRoomsPrefix) && path.ends_with(kMessagesSuffix) &&
+      path.size() >= kRoomsPrefix.size() + kMessagesSuffix.size()) {
+    return room_page(path, query, data_folder);
+  }
+  if (path == "/api/v1/new") return feed(query, data_folder);
+  return std::nullopt;
+}
+
+}  // namespace murmel

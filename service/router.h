@@ -1,0 +1,71 @@
+#pragma once
+// Request handling of the loopback service, independent of the HTTP library: a request view goes
+// in, exactly one response comes out.
+//
+// Order of the rules: the caller must be on this machine (loopback peer); the Host and Origin
+// headers, when present, must name this service (a page elsewhere cannot reach the archive by
+// DNS rebinding); the target is split into path and decoded query pairs; only GET, and POST under
+// /api/, are served; POSTs need the interface header `X-Murmel: ui`; then the routes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/app_state.h"
+#include "common/json.h"
+
+namespace murmel {
+
+using Header = std::pair<std::string, std::string>;
+using QueryPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct ServiceRequest {
+  std::optional<std::string> peer;  // the remote address, when known
+  std::string method;
+  std::string target;  // path and query as sent, not decoded
+  std::vector<Header> headers;
+  std::string body;  // POST only
+};
+
+struct ServiceResponse {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<Header> headers;
+};
+
+inline constexpr std::size_t kMaxPostBody = 64 * 1024 * 1024;
+
+// The whole of request handling.
+ServiceResponse serve_one(AppState& state, const ServiceRequest& request);
+
+// Compact JSON with `Content-Type: application/json; charset=utf-8` and `Cache-Control: no-store`.
+ServiceResponse json_response(int status, const Json& value);
+// {"ok": false, "error": code[, "hint": hint]}.
+ServiceResponse error_response(int status, std::string_view code,
+                               std::optional<std::string_view> hint = std::nullopt);
+
+// Splits at `&` and the first `=`, then percent-decodes keys and values (`+` is a space, a `%`
+// without two hex digits stays, invalid UTF-8 becomes U+FFFD).
+QueryPairs parse_query(std::string_view query);
+std::string percent_decode(std::string_view text);
+// The value of the first pair whose key matches exactly.
+std::optional<std::string> query_param(const QueryPairs& pairs, std::string_view name);
+
+// Strict decimal: optional single sign, then ASCII digits only; overflow gives nullopt.
+std::optional<std::int64_t> parse_int(std::string_view text);
+std::optional<std::uint64_t> parse_uint(std::string_view text);
+
+// The body as JSON: null when empty, not UTF-8 or not JSON.
+Json read_json_body(const ServiceRequest& request);
+
+// Queues `command` for the app window (202), or refuses it when running headless (409 app_only).
+ServiceResponse enqueue_app_command(AppState& state, WindowCommand command);
+
+// IPv4 127.0.0.0/8 or exactly ::1.
+bool is_loopback_peer(std::string_view address);
+
+}  // namespace murmel
