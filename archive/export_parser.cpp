@@ -153,6 +153,13 @@ std::string_view trim_line(std::string_view line) {
   return trim_unicode(line);
 }
 
+// The sender without surrounding white space; one made of white space only stays as written, so
+// that every message has a sender.
+std::string_view sender_of(std::string_view group) {
+  std::string_view trimmed = trim_unicode(group);
+  return trimmed.empty() ? group : trimmed;
+}
+
 }  // namespace
 
 bool is_dated_message_line(std::string_view line) {
@@ -206,7 +213,7 @@ ParsedExport parse_export(std::string bytes, const std::optional<std::string>& t
                                                    : nullptr;
       if (layout && match(*layout, line, g)) {
         out.messages.push_back(ParsedMessage{
-            trim_unicode(g.get(layout->sender)), g.get(layout->body),
+            sender_of(g.get(layout->sender)), g.get(layout->body),
             make_time(g.get(layout->y), g.get(layout->m), g.get(layout->d),
                       g.get(layout->ampm), g.get(layout->h), g.get(layout->min))});
         return;
@@ -218,7 +225,7 @@ ParsedExport parse_export(std::string bytes, const std::optional<std::string>& t
         return;
       }
       out.messages.push_back(ParsedMessage{
-          trim_unicode(g.get(l.bracket.sender)), g.get(l.bracket.body),
+          sender_of(g.get(l.bracket.sender)), g.get(l.bracket.body),
           make_time(current_date->y, current_date->m, current_date->d, g.get(l.bracket.ampm),
                     g.get(l.bracket.h), g.get(l.bracket.min))});
       return;
