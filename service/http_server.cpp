@@ -1,6 +1,7 @@
 #include "service/http_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -46,6 +47,12 @@ class HttplibService final : public Service {
   explicit HttplibService(SharedAppState state) : state_(std::move(state)) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kServiceWorkers); };
     server_.set_payload_max_length(kMaxPostBody);
+    // The library's default also sets SO_REUSEPORT, which would let a second copy of the program
+    // bind the same port instead of moving on to the next one.
+    server_.set_socket_options([](int sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // Everything but POST bodies is answered here, before the library routes on its own terms.
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (req.method == "POST" && has_body(req)) return httplib::Server::HandlerResponse::Unhandled;

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "archive/database.h"
+#include "archive/ingest.h"
+#include "service/read_api.h"
+#include "service/router.h"
+#include "tests/testing.h"
+
+namespace murmel {
+namespace {
+
+using testing::TempDir;
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_.data_folder = dir_.path();
+    state_.port = 8771;
+  }
+  ServiceResponse get(const std::string& target, std::vector<Header> headers = {},
+                      std::string peer = "127.0.0.1") {
+    return serve_one(state_, ServiceRequest{peer, "GET", target, std::move(headers), ""});
+  }
+  ServiceResponse post(const std::string& target, std::vector<Header> headers, std::string body = "") {
+    return serve_one(state_, ServiceRequest{"127.0.0.1", "POST", target, std::move(headers), body});
+  }
+  TempDir dir_;
+  AppState state_;
+};
+
+TEST(QueryDecoding, SplitsBeforeDecoding) {
+  struct Case {
+    const char* query;
+    QueryPairs expected;
+  };
+  const Case cases[] = {
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"q=a%26b%3Dc", {{"q", "a&b=c"}}},
+      {"q=a+b%2B", {{"q", "a b+"}}},
+      {"flag&=x&", {{"flag", ""}, {"", "x"}, {"", ""}}},
+      {"p=%zz%4", {{"p", "%zz%4"}}},
+      {"k=%ED%95%9C%FF", {{"k", "한\xEF\xBF\xBD"}}},
+      {"%6B=%6b", {{"k", "k"}}},
+      {"x=1=2", {{"x", "1=2"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(parse_query(c.query), c.expected);
+  }
+  QueryPairs twice = parse_query("limit=1&limit=2&peek=");
+  EXPECT_EQ(query_param(twice, "limit"), "1");
+  EXPECT_EQ(query_param(twice, "peek"), "");
+  EXPECT_EQ(query_param(twice, "Limit"), std::nullopt);
+}
+
+TEST(Numbers, StrictDecimal) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> signed_value;
+    std::optional<std::uint64_t> unsigned_value;
+  };
+  const Case cases[] = {
+      {"42", 42, 42u},       {"+7", 7, 7u},          {"-3", -3, std::nullopt},
+      {"", std::nullopt, std::nullopt},               {"-", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},             {"1x", std::nullopt, std::nullopt},
+      {"9223372036854775807", INT64_MAX, 9223372036854775807u},
+      {"9223372036854775808", std::nullopt, 9223372036854775808u},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"+-1", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_int(c.text), c.signed_value);
+    EXPECT_EQ(parse_uint(c.text), c.unsigned_value);
+  }
+}
+
+TEST(Peers, OnlyLoopback) {
+  for (const char* ok : {"127.0.0.1", "127.5.6.7", "::1"}) EXPECT_TRUE(is_loopback_peer(ok)) << ok;
+  for (const char* no : {"::ffff:127.0.0.1", "10.0.0.2", "192.168.1.5", "", "127.0.0", "::2"}) {
+    EXPECT_FALSE(is_loopback_peer(no)) << no;
+  }
+}
+
+TEST_F(RouterTest, AccessRules) {
+  struct Case {
+    std::string method, target;
+    std::vector<Header> headers;
+    std::string peer;
+    int status;
+    std::string body;
+  };
+  const std::string kUiOnly =
+      R"({"ok":false,"error":"ui_only","hint":"다른 에이전트용 API는 GET /api/v1/* 읽기 전용입니다."})";
+  const Case cases[] = {
+      {"GET", "/api/v1/stats", {}, "10.1.1.1", 403, R"({"ok":false,"error":"local_only"})"},
+      {"GET", "/api/v1/stats", {}, "::ffff:127.0.0.1", 403, R"({"ok":false,"error":"local_only"})"},
+      {"HEAD", "/api/v1/health", {}, "127.0.0.1", 405, R"({"ok":false,"error":"method_not_allowed"})"},
+      {"OPTIONS", "/api/v1/rooms", {}, "127.0.0.1", 405, R"({"ok":false,"error":"method_not_allowed"})"},
+      {"POST", "/index.html", {{"X-Murmel", "ui"}}, "127.0.0.1", 405, R"({"ok":false,"error":"method_not_allowed"})"},
+      {"POST", "/api", {{"X-Murmel", "ui"}}, "127.0.0.1", 405, R"({"ok":false,"error":"method_not_allowed"})"},
+      {"POST", "/api/sync", {{"X-Murmel", "UI"}}, "127.0.0.1", 403, kUiOnly},
+      {"POST", "/api/nothing", {}, "127.0.0.1", 403, kUiOnly},
+      {"POST", "/api/nothing", {{"x-murmel", "ui"}}, "127.0.0.1", 404, R"({"ok":false,"error":"not_found"})"},
+      {"GET", "/api/ai/settings", {}, "127.0.0.1", 403, R"({"ok":false,"error":"ui_only"})"},
+      {"GET", "/api/v1/rooms/", {}, "127.0.0.1", 404, R"({"ok":false,"error":"not_found"})"},
+      {"GET", "/api/v1/rooms/messages", {}, "127.0.0.1", 404, R"({"ok":false,"error":"not_found"})"},
+      {"GET", "/nope", {}, "::1", 404, R"({"ok":false,"error":"not_found"})"},
+      // Pages elsewhere must not reach the archive through a rebound host name.
+      {"GET", "/api/v1/health", {{"Host", "evil.example:8771"}}, "127.0.0.1", 403, R"({"ok":false,"error":"bad_host"})"},
+      {"GET", "/api/v1/health", {{"Host", "127.0.0.1:9999"}}, "127.0.0.1", 403, R"({"ok":false,"error":"bad_host"})"},
+      {"GET", "/api/v1/health", {{"Origin", "http://evil.example"}}, "127.0.0.1", 403, R"({"ok":false,"error":"bad_origin"})"},
+      {"POST", "/api/sync", {{"X-Murmel", "ui"}, {"Origin", "null"}}, "127.0.0.1", 403, R"({"ok":false,"error":"bad_origin"})"},
+      {"GET", "/api/v1/stats", {{"Host", "evil.example"}}, "10.0.0.1", 403, R"({"ok":false,"error":"local_only"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = serve_one(state_, ServiceRequest{c.peer, c.method, c.target, c.headers, ""});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+    EXPECT_EQ(r.headers, (std::vector<Header>{{"Cache-Control", "no-store"}}));
+  }
+  EXPECT_EQ(serve_one(state_, ServiceRequest{std::nullopt, "GET", "/api/v1/stats", {}, ""}).status, 403);
+}
+
+TEST_F(RouterTest, OwnPagesAndPlainAgentsPass) {
+  const std::vector<std::vector<Header>> allowed = {
+      {},
+      {{"Host", "127.0.0.1:8771"}},
+      {{"Host", "localhost:8771"}, {"Origin", "http://localhost:8771"}},
+      {{"host", "[::1]:8771"}},
+      {{"Host", "127.0.0.1:8771"}, {"Origin", "http://127.0.0.1:8771"}},
+  };
+  for (const auto& headers : allowed) EXPECT_EQ(get("/api/v1/health", headers).status, 200);
+}
+
+TEST_F(RouterTest, HealthAndEmptyArchive) {
+  auto health = get("/api/v1/health");
+  EXPECT_EQ(health.body,
+            R"({"ok":true,"product":"murmel","version":"0.6.0","bind":"127.0.0.1","positioning":"local bridge for other agents — reads only what the user exported","inbox":")" +
+                (dir_ / "inbox").string() + R"("})");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "inbox/processed"));
+  EXPECT_EQ(get("/api/v1/rooms").body, R"({"ok":true,"count":0,"rooms":[]})");
+  EXPECT_EQ(get("/api/v1/search?q=%20%20").body, R"({"ok":true,"q":"","count":0,"messages":[]})");
+  EXPECT_EQ(get("/api/v1/stats").status, 200);
+  auto messages = get("/api/v1/rooms/x/messages");
+  EXPECT_EQ(messages.status, 404);
+  EXPECT_EQ(messages.body, R"({"ok":false,"error":"db_missing","messages":[]})");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "murmel.db"));
+}
+
+TEST_F(RouterTest, RoomSlugIsDecodedAndParametersFallBack) {
+  testing::write_text(dir_ / "a.txt", "a b\n\n2024년 1월 5일 오후 2:03, 가 : 하나\n2024년 1월 5일 오후 2:04, 가 : 둘\n");
+  ASSERT_TRUE(ingest_export(dir_.path(), dir_ / "a.txt", std::nullopt));
+  for (const char* target : {"/api/v1/rooms/a%20b/messages", "/api/v1/rooms/a+b/messages",
+                             "/api/v1/rooms/a+b/messages?limit=abc", "/api/v1/rooms/a+b/messages?limit="}) {
+    auto r = get(target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(parse_json(r.body)->at("count"), 2) << target;
+  }
+  EXPECT_EQ(parse_json(get("/api/v1/rooms/a+b/messages?limit=1&limit=2").body)->at("count"), 1);
+  EXPECT_EQ(parse_json(get("/api/v1/rooms/a+b/messages?limit=-3").body)->at("count"), 1);
+  auto missing = get("/api/v1/rooms/no%2Bpe/messages");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(parse_json(missing.body)->at("slug"), "no+pe");
+}
+
+TEST_F(RouterTest, FeedStatusFollowsTheDocument) {
+  EXPECT_EQ(get("/api/v1/new?since=x1").status, 400);
+  EXPECT_EQ(get("/api/v1/new?consumer=%EC%9D%B4").status, 400);
+  auto peeked = get("/api/v1/new?consumer=a&peek=1");
+  EXPECT_EQ(peeked.status, 200);
+  EXPECT_EQ(parse_json(peeked.body)->at("cursor_saved"), false);
+  EXPECT_EQ(parse_json(get("/api/v1/new?consumer=a&peek=true").body)->at("cursor_saved"), false);
+  EXPECT_EQ(parse_json(get("/api/v1/new?consumer=a&peek=yes").body)->at("cursor_saved"), true);
+}
+
+TEST_F(RouterTest, OpenApiNamesTheLivePort) {
+  auto r = get("/api/v1/openapi.json");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find('\n'), std::string::npos);
+  EXPECT_EQ(r.body.find("8765"), std::string::npos);
+  auto doc = parse_json(r.body);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["servers"][0]["url"], "http://127.0.0.1:8771");
+  std::vector<std::string> paths;
+  for (auto it = (*doc)["paths"].begin(); it != (*doc)["paths"].end(); ++it) paths.push_back(it.key());
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "/api/v1/health", "/api/v1/rooms", "/api/v1/rooms/{slug}/messages",
+                       "/api/v1/new", "/api/v1/schedule", "/api/v1/search", "/api/v1/stats",
+                       "/api/v1/graph", "/api/v1/graph/entities", "/api/v1/graph/entities/{id}"}));
+}
+
+TEST_F(RouterTest, JsonBodies) {
+  struct Case {
+    std::string body;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"", nullptr}, {"[1,2]", Json::array({1, 2})}, {"{\"a\":1}", Json{{"a", 1}}},
+      {"{bad", nullptr}, {"\"\xFF\"", nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_json_body(ServiceRequest{"127.0.0.1", "POST", "/api/x", {}, c.body}), c.expected);
+  }
+}
+
+TEST_F(RouterTest, AppCommandsQueueOnlyWithTheWindow) {
+  auto headless = enqueue_app_command(state_, OpenKakao{});
+  EXPECT_EQ(headless.status, 409);
+  EXPECT_EQ(headless.body,
+            R"({"ok":false,"error":"app_only","hint":"앱 창에서만 쓸 수 있는 기능입니다."})");
+  state_.windowed = true;
+  auto queued = enqueue_app_command(state_, SetPanel{false});
+  EXPECT_EQ(queued.status, 202);
+  EXPECT_EQ(queued.body, R"({"ok":true,"queued":true})");
+  ASSERT_EQ(state_.pending_commands.size(), 1u);
+  EXPECT_FALSE(std::get<SetPanel>(state_.pending_commands.front()).visible);
+}
+
+}  // namespace
+}  // namespace murmel

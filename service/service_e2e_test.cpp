@@ -1,0 +1,357 @@
+// End-to-end tests: the real murmel-app serves on a free loopback port with its own data folder,
+// and the tests talk to it over real sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "archive/database.h"
+#include "archive/inbox.h"
+#include "common/json.h"
+#include "platform/net.h"
+#include "tests/testing.h"
+
+extern char** environ;
+
+namespace murmel {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+std::uint16_t free_port() {
+  static std::uint16_t next = 20000 + static_cast<std::uint16_t>(::getpid() % 20000);
+  while (!platform::can_bind_loopback(next)) ++next;
+  return next++;
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `raw` and reads until the server closes the connection or `timeout_ms` passes.
+std::string http_exchange(std::uint16_t port, const std::string& raw, int timeout_ms = 10000) {
+  int fd = connect_to(port);
+  if (fd < 0) return "";
+  std::size_t sent = 0;
+  while (sent < raw.size()) {
+    ssize_t n = ::send(fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse and close early
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string response;
+  char buffer[65536];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    response.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return response;
+}
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  Json body;
+};
+
+Reply parse_reply(const std::string& raw) {
+  Reply reply;
+  if (raw.size() > 12 && raw.starts_with("HTTP/1.1 ")) reply.status = std::stoi(raw.substr(9, 3));
+  auto split = raw.find("\r\n\r\n");
+  reply.head = raw.substr(0, split);
+  if (split != std::string::npos) {
+    auto parsed = parse_json(std::string_view(raw).substr(split + 4));
+    if (parsed) reply.body = *parsed;
+  }
+  return reply;
+}
+
+class Server {
+ public:
+  explicit Server(const std::filesystem::path& data) : port_(free_port()) {
+    std::vector<std::string> args = {(testing::binary_dir() / "murmel-app").string(), "--port",
+                                     std::to_string(port_), "--data-dir", data.string(), "serve"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // The program prints its address once it serves.
+    std::string printed;
+    char c;
+    while (printed.find('}') == std::string::npos && ::read(out[0], &c, 1) == 1) printed += c;
+    ::close(out[0]);
+    auto doc = parse_json(printed);
+    EXPECT_TRUE(doc) << printed;
+    if (doc) url_ = (*doc)["url"];
+  }
+  ~Server() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::uint16_t port() const { return port_; }
+  const std::string& url() const { return url_; }
+  Reply get(const std::string& target, const std::string& extra_headers = "") const {
+    return parse_reply(http_exchange(port_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                           std::to_string(port_) + "\r\n" + extra_headers +
+                                           "Connection: close\r\n\r\n"));
+  }
+  bool alive() const { return get("/api/v1/health").status == 200; }
+
+ private:
+  std::uint16_t port_;
+  pid_t pid_ = -1;
+  std::string url_;
+};
+
+class ServiceE2E : public ::testing::Test {
+ protected:
+  void ingest_room(const std::string& title, int messages) {
+    std::string text = title + "\n\n";
+    for (int i = 0; i < messages; ++i) {
+      text += "2024년 3월 " + std::to_string(1 + i / 1000) + "일 오후 " + std::to_string(1 + i / 60 % 11) +
+              ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ", 사람" +
+              std::to_string(i % 3) + " : 본문 " + std::to_string(i) + "\n";
+    }
+    write_text(dir_ / "inbox" / (title + ".txt"), text);
+    Json pass = run_inbox_pass(dir_.path());
+    ASSERT_EQ(pass["processed"], 1) << pass.dump();
+  }
+  void add_preview(const std::string& at, const std::string& room, const std::string& sender,
+                   const std::string& text) {
+    auto c = open_archive(dir_.path());
+    auto s = c->prepare("INSERT INTO notifications (received_at, room, sender, preview, source, source_key) "
+                        "VALUES (?, ?, ?, ?, 'toast', ?)");
+    ASSERT_TRUE(s->bind_all(at, room, sender, text, at + room + text).run());
+  }
+  TempDir dir_;
+};
+
+TEST_F(ServiceE2E, PrintsItsAddressAndRefusesASecondBind) {
+  Server server(dir_.path());
+  EXPECT_EQ(server.url(), "http://127.0.0.1:" + std::to_string(server.port()) + "/");
+  auto second = testing::run_process({(testing::binary_dir() / "murmel-app").string(), "--port",
+                                      std::to_string(server.port()), "--data-dir",
+                                      dir_.path().string(), "serve"});
+  EXPECT_EQ(second.exit_code, 1);
+  auto doc = parse_json(second.out);
+  ASSERT_TRUE(doc) << second.out;
+  EXPECT_EQ((*doc)["ok"], false);
+  EXPECT_NE((*doc)["error"].get<std::string>().find(std::to_string(server.port())), std::string::npos);
+  EXPECT_TRUE(server.alive());
+}
+
+TEST_F(ServiceE2E, RulesOverARealSocket) {
+  Server server(dir_.path());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  struct Case {
+    std::string request;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"HEAD /api/v1/health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 405, ""},
+      {"OPTIONS /api/v1/rooms HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 405,
+       "method_not_allowed"},
+      {"POST /index.html HTTP/1.1\r\n" + host + "X-Murmel: ui\r\nConnection: close\r\n\r\n", 405,
+       "method_not_allowed"},
+      {"POST /api/sync HTTP/1.1\r\n" + host + "X-Murmel: UI\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+       403, "ui_only"},
+      {"POST /api/nothing HTTP/1.1\r\n" + host + "x-murmel: ui\r\nContent-Length: 5\r\nConnection: close\r\n\r\n[1,2]",
+       404, "not_found"},
+      {"GET /api/ai/settings HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 403, "ui_only"},
+      {"GET /api/v1/rooms/messages HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404, "not_found"},
+      {"GET /api/v1/health HTTP/1.1\r\nHost: attacker.example:" + std::to_string(server.port()) +
+           "\r\nConnection: close\r\n\r\n", 403, "bad_host"},
+      {"GET /api/v1/health HTTP/1.1\r\n" + host + "Origin: http://attacker.example\r\nConnection: close\r\n\r\n",
+       403, "bad_origin"},
+      {"GET /api/v1/health HTTP/1.1\r\n" + host + "Origin: http://localhost:" +
+           std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n", 200, ""},
+      {"GET /api/v1/health HTTP/1.0\r\n\r\n", 200, ""},  // an agent that sends no Host at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Reply reply = parse_reply(http_exchange(server.port(), c.request));
+    EXPECT_EQ(reply.status, c.status);
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.body["error"], c.error);
+    }
+    if (c.status != 405 || !c.error.empty()) {
+      EXPECT_NE(reply.head.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
+      EXPECT_NE(reply.head.find("Cache-Control: no-store"), std::string::npos);
+    }
+    EXPECT_EQ(reply.head.find("Access-Control-"), std::string::npos);
+  }
+}
+
+TEST_F(ServiceE2E, PagingARoomVisitsEveryMessageOnce) {
+  ingest_room("큰 방", 1234);
+  Server server(dir_.path());
+  std::set<std::int64_t> seen;
+  std::string before;
+  for (int guard = 0; guard < 100; ++guard) {
+    Reply page = server.get("/api/v1/rooms/%ED%81%B0+%EB%B0%A9/messages?limit=100" + before);
+    ASSERT_EQ(page.status, 200);
+    for (const auto& m : page.body["messages"]) EXPECT_TRUE(seen.insert(m["id"].get<std::int64_t>()).second);
+    if (page.body["next_before_id"].is_null()) {
+      EXPECT_EQ(page.body["count"], 0);
+      break;
+    }
+    before = "&before_id=" + std::to_string(page.body["next_before_id"].get<std::int64_t>());
+  }
+  EXPECT_EQ(seen.size(), 1234u);
+}
+
+TEST_F(ServiceE2E, FeedRunsAndReplacedPreviews) {
+  ingest_room("방", 120);
+  Server server(dir_.path());
+  Reply first = server.get("/api/v1/new?consumer=bot&limit=10");
+  EXPECT_EQ(first.body["first_run"], true);
+  EXPECT_EQ(first.body["count"], 10);
+  EXPECT_EQ(first.body["items"][9]["id"], 120);
+  EXPECT_EQ(server.get("/api/v1/new?consumer=bot").body["count"], 0);
+
+  // A preview arrives, then the export that replaces it together with two more messages.
+  add_preview("2024-03-02 13:00:00", "방", "민수", "새 소식…");
+  add_preview("2024-03-02 13:05:00", "방", "민수", "아직 내보내지 않은 말…");
+  Reply peeked = server.get("/api/v1/new?consumer=bot&peek=1");
+  EXPECT_EQ(peeked.body["notifications"], 2);
+  EXPECT_EQ(peeked.body["items"][0]["preview_truncated"], true);
+  EXPECT_EQ(peeked.body["cursor_saved"], false);
+
+  std::string newer = "방\n\n2024년 3월 2일 오후 12:59, 민수 : 새 소식이 있어요\n"
+                      "2024년 3월 2일 오후 1:01, 지영 : 그래요?\n";
+  write_text(dir_ / "inbox/newer.txt", newer);
+  Json pass = run_inbox_pass(dir_.path());
+  EXPECT_EQ(pass["results"][0]["ingest"]["replaced_notifications"], 1);
+
+  Reply next = server.get("/api/v1/new?consumer=bot&limit=2");
+  EXPECT_EQ(next.body["count"], 2);
+  EXPECT_EQ(next.body["has_more"], true);
+  Reply rest = server.get("/api/v1/new?consumer=bot&limit=2");
+  EXPECT_EQ(rest.body["has_more"], false);
+  std::vector<std::string> sources;
+  for (const auto& r : {next, rest}) {
+    for (const auto& item : r.body["items"]) {
+      sources.push_back(item["source"].get<std::string>() + ":" +
+                        item.value("body", item.value("preview", std::string())));
+    }
+  }
+  EXPECT_EQ(sources, (std::vector<std::string>{"export:새 소식이 있어요", "export:그래요?",
+                                               "notification:아직 내보내지 않은 말…"}));
+  EXPECT_EQ(server.get("/api/v1/new?since=x").status, 400);
+}
+
+TEST_F(ServiceE2E, OpenApiDocumentNamesTheLivePort) {
+  Server server(dir_.path());
+  std::string raw = http_exchange(server.port(), "GET /api/v1/openapi.json HTTP/1.1\r\nConnection: close\r\n\r\n");
+  Reply reply = parse_reply(raw);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body["servers"][0]["url"], "http://127.0.0.1:" + std::to_string(server.port()));
+  std::string body = raw.substr(raw.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body.find('\n'), std::string::npos);  // one line of compact JSON
+}
+
+TEST_F(ServiceE2E, HostileInputNeverStopsTheService) {
+  Server server(dir_.path());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  // A silent client holds one worker; the others keep serving.
+  int silent = connect_to(server.port());
+  ASSERT_GE(silent, 0);
+  const std::vector<std::string> attacks = {
+      std::string("\x00\xFF\x13garbage\r\n\r\n", 15),
+      "GET /" + std::string(2 * 1024 * 1024, 'a') + " HTTP/1.1\r\n\r\n",
+      "GET /api/v1/health HTTP/1.1\r\nX-Big: " + std::string(2 * 1024 * 1024, 'b') + "\r\n\r\n",
+      "GET /api/v1/search?q=%FF%FE%80&room=%C0 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+      "POST /api/sync HTTP/1.1\r\n" + host + "X-Murmel: ui\r\nContent-Length: 4\r\nConnection: close\r\n\r\n\xFF\xFE{}",
+      "POST /api/sync HTTP/1.1\r\n" + host + "X-Murmel: ui\r\nContent-Length: 70000000\r\nConnection: close\r\n\r\n" +
+          std::string(1024 * 1024, 'x'),
+      "GET /api/v1/health HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nab",  // body cut short
+      "FOO /api/v1/health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+      "GET /api/v1/rooms/%/messages?limit=%%% HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+  };
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.substr(0, 60));
+    std::string answer = http_exchange(server.port(), attack, 3000);
+    if (!answer.empty()) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer.substr(0, 80);
+    }
+    EXPECT_TRUE(server.alive());
+  }
+  Reply search = server.get("/api/v1/search?q=%FF");
+  EXPECT_EQ(search.body["q"], "\xEF\xBF\xBD");
+  ::close(silent);
+}
+
+TEST_F(ServiceE2E, ConcurrentFeedReadersAndAnInboxPass) {
+  ingest_room("방", 300);
+  Server server(dir_.path());
+  std::atomic<int> errors{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 3 && !stop; ++i) {
+      std::string text = "방 " + std::to_string(i) + "\n\n";
+      for (int k = 0; k < 3000; ++k) {
+        text += "2024년 4월 1일 오후 " + std::to_string(1 + k / 60 % 11) + ":" + (k % 60 < 10 ? "0" : "") +
+                std::to_string(k % 60) + ", 가 : 새 글 " + std::to_string(k) + "\n";
+      }
+      write_text(dir_ / "inbox" / ("w" + std::to_string(i) + ".txt"), text);
+      Json pass = run_inbox_pass(dir_.path());
+      if (pass["results"][0]["ingest"]["ok"] != true) ++errors;
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 16; ++t) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        Reply feed = server.get("/api/v1/new?consumer=shared&limit=50");
+        Reply rooms = server.get("/api/v1/rooms");
+        if (feed.status != 200 || feed.body["ok"] != true || rooms.body["ok"] != true) {
+          ++errors;
+          ADD_FAILURE() << "thread " << t << ": " << feed.status << " " << feed.body.dump();
+        }
+        auto file = testing::read_text(dir_ / "cursors.json");
+        if (!file.empty() && !parse_json(file)) ++errors;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(errors.load(), 0);
+  auto cursors = read_json_object_file((dir_ / "cursors.json").string());
+  EXPECT_TRUE(cursors["shared"]["cursor"].is_string());
+}
+
+}  // namespace
+}  // namespace murmel
