@@ -355,3 +355,23 @@ TEST_F(ServiceE2E, ConcurrentFeedReadersAndAnInboxPass) {
 
 }  // namespace
 }  // namespace murmel
+
+namespace murmel {
+namespace {
+
+TEST_F(ServiceE2E, OpenApiDocumentPassesAMaintainedValidator) {
+  Server server(dir_.path());
+  std::string raw = http_exchange(server.port(), "GET /api/v1/openapi.json HTTP/1.1\r\nConnection: close\r\n\r\n");
+  auto document = dir_ / "openapi.json";
+  write_text(document, raw.substr(raw.find("\r\n\r\n") + 4));
+  auto validator = std::filesystem::path(MURMEL_SOURCE_DIR) / "tests/openapi/validate.mjs";
+  auto result = testing::run_process({"/usr/bin/env", "node", validator.string(), document.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("valid: Murmel Local Read API 0.5.0, 10 paths"), std::string::npos) << result.out;
+  // The same validator refuses a broken document, so a pass above means something.
+  write_text(document, R"({"openapi":"3.0.3","info":{"title":"x"},"paths":{}})");
+  EXPECT_EQ(testing::run_process({"/usr/bin/env", "node", validator.string(), document.string()}).exit_code, 1);
+}
+
+}  // namespace
+}  // namespace murmel
