@@ -2,7 +2,11 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <random>
 #include <thread>
@@ -10,6 +14,7 @@
 #include "archive/database.h"
 #include "common/hash.h"
 #include "common/json.h"
+#include "platform/net.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -173,6 +178,37 @@ TEST(AppE2E, KilledIngestLeavesAllOrNothingAndARerunCompletesIt) {
     EXPECT_EQ(archive_rows(dir.path()), expected) << "round " << round;
   }
   EXPECT_GT(interrupted, 0);
+}
+
+}  // namespace
+}  // namespace murmel
+
+namespace murmel {
+namespace {
+
+TEST(AppE2E, PortProbeSkipsPortsTakenByOthers) {
+  // Another program holds 8765–8770.
+  std::vector<int> held;
+  for (std::uint16_t port = 8765; port <= 8770; ++port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0) {
+      held.push_back(fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  if (!platform::can_bind_loopback(8771)) GTEST_SKIP() << "port 8771 is in use on this machine";
+  TempDir dir;
+  testing::ServingProcess app({(binary_dir() / "murmel-app").string(), "--data-dir",
+                               dir.path().string(), "serve"});
+  auto doc = parse_json(app.first_output());
+  ASSERT_TRUE(doc) << app.first_output();
+  EXPECT_EQ(dump_compact(*doc), R"({"ok":true,"url":"http://127.0.0.1:8771/"})");
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

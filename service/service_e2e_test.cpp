@@ -91,33 +91,13 @@ Reply parse_reply(const std::string& raw) {
 
 class Server {
  public:
-  explicit Server(const std::filesystem::path& data) : port_(free_port()) {
-    std::vector<std::string> args = {(testing::binary_dir() / "murmel-app").string(), "--port",
-                                     std::to_string(port_), "--data-dir", data.string(), "serve"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    // The program prints its address once it serves.
-    std::string printed;
-    char c;
-    while (printed.find('}') == std::string::npos && ::read(out[0], &c, 1) == 1) printed += c;
-    ::close(out[0]);
-    auto doc = parse_json(printed);
-    EXPECT_TRUE(doc) << printed;
+  explicit Server(const std::filesystem::path& data)
+      : port_(free_port()),
+        process_({(testing::binary_dir() / "murmel-app").string(), "--port", std::to_string(port_),
+                  "--data-dir", data.string(), "serve"}) {
+    auto doc = parse_json(process_.first_output());
+    EXPECT_TRUE(doc) << process_.first_output();
     if (doc) url_ = (*doc)["url"];
-  }
-  ~Server() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
   }
   std::uint16_t port() const { return port_; }
   const std::string& url() const { return url_; }
@@ -130,7 +110,7 @@ class Server {
 
  private:
   std::uint16_t port_;
-  pid_t pid_ = -1;
+  testing::ServingProcess process_;
   std::string url_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +185,31 @@ int wait_process(int pid) {
   if (::waitpid(pid, &status, 0) < 0) return -1000;
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+ServingProcess::ServingProcess(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ) == 0) pid_ = pid;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  char c;
+  while (printed_.find('}') == std::string::npos && ::read(out[0], &c, 1) == 1) printed_ += c;
+  ::close(out[0]);
+}
+
+ServingProcess::~ServingProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
 }
 
 std::filesystem::path binary_dir() { return MURMEL_BINARY_DIR; }

@@ -46,6 +46,22 @@ int start_process(const std::vector<std::string>& argv);
 // signal ended it.
 int wait_process(int pid);
 
+// A long-running child process whose first output is one JSON document (murmel-app serve prints
+// its address that way). Killed and reaped on destruction.
+class ServingProcess {
+ public:
+  explicit ServingProcess(const std::vector<std::string>& argv);
+  ~ServingProcess();
+  ServingProcess(const ServingProcess&) = delete;
+  ServingProcess& operator=(const ServingProcess&) = delete;
+  // What the process printed up to and including its first closing brace.
+  const std::string& first_output() const { return printed_; }
+
+ private:
+  int pid_ = -1;
+  std::string printed_;
+};
+
 // The folder holding the built executables (murmel-app, murmel).
 std::filesystem::path binary_dir();
 
