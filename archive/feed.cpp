@@ -1,13 +1,13 @@
 #include "archive/feed.h"
 
 #include <algorithm>
-#include <charconv>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "archive/database.h"
 #include "common/file.h"
+#include "common/number.h"
 #include "common/text.h"
 #include "common/time.h"
 
@@ -21,21 +21,6 @@ constexpr const char* kNote =
 // Serialises read-modify-write of cursors.json within this process, so that concurrent saves for
 // different consumers do not drop each other's entries.
 std::mutex cursors_mutex;
-
-std::optional<std::int64_t> parse_signed(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::string_view digits = text;
-  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  if (text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // A candidate item with its ordering key: sent_at (or loaded_at) for messages, received_at for
 // notifications.
@@ -219,14 +204,14 @@ std::optional<FeedCursor> stored_cursor(const std::filesystem::path& data_folder
 std::optional<FeedCursor> parse_cursor(std::string_view text) {
   text = trim_unicode(text);
   if (text.empty()) return std::nullopt;
-  if (auto bare = parse_signed(text)) return FeedCursor{*bare, 0};
+  if (auto bare = parse_int(text)) return FeedCursor{*bare, 0};
   FeedCursor cursor;
   std::size_t start = 0;
   for (;;) {
     std::size_t end = text.find_first_of(".,", start);
     std::string_view piece = text.substr(start, end == std::string_view::npos ? end : end - start);
     if (piece.empty() || (piece.front() != 'm' && piece.front() != 'n')) return std::nullopt;
-    auto value = parse_signed(piece.substr(1));
+    auto value = parse_int(piece.substr(1));
     if (!value) return std::nullopt;
     (piece.front() == 'm' ? cursor.m : cursor.n) = *value;
     if (end == std::string_view::npos) break;

@@ -8,6 +8,7 @@
 #include "common/hash.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/number.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "tests/testing.h"
@@ -49,6 +50,35 @@ TEST(Text, UnicodePropertiesAndCase) {
   EXPECT_FALSE(is_unicode_alnum(U'😀'));
   EXPECT_EQ(to_lower_unicode("ÀBC Ω 한"), "àbc ω 한");
   EXPECT_TRUE(ends_with_ascii_ci("REPORT.TxT", ".txt"));
+}
+
+TEST(Numbers, StrictDecimal) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> signed_value;
+    std::optional<std::uint64_t> unsigned_value;
+  };
+  const Case cases[] = {
+      {"42", 42, 42u},       {"+7", 7, 7u},          {"-3", -3, std::nullopt},
+      {"", std::nullopt, std::nullopt},               {"-", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},             {"1x", std::nullopt, std::nullopt},
+      {"9223372036854775807", INT64_MAX, 9223372036854775807u},
+      {"9223372036854775808", std::nullopt, 9223372036854775808u},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"+-1", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_int(c.text), c.signed_value);
+    EXPECT_EQ(parse_uint(c.text), c.unsigned_value);
+  }
+}
+
+TEST(Text, OneLineExcerpt) {
+  EXPECT_EQ(one_line_excerpt("a\r\nb\nc", 10), "a  b c");
+  EXPECT_EQ(one_line_excerpt(std::string(200, 'x'), 160), std::string(159, 'x') + "…");
+  EXPECT_EQ(one_line_excerpt("가나다라", 4), "가나다라");
+  EXPECT_EQ(one_line_excerpt("가나다라마", 4), "가나다…");
 }
 
 TEST(Hash, KnownDigests) {

@@ -1,5 +1,7 @@
 #include "common/text.h"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -136,6 +138,13 @@ std::string to_lower_ascii(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::string one_line_excerpt(std::string_view text, std::size_t max_chars) {
+  std::string line(text);
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  if (count_chars(line) <= max_chars) return line;
+  return std::string(take_chars(line, max_chars == 0 ? 0 : max_chars - 1)) + "…";
 }
 
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {

@@ -37,6 +37,10 @@ std::string_view take_chars(std::string_view text, std::size_t n);
 std::string to_lower_unicode(std::string_view text);
 std::string to_lower_ascii(std::string_view text);
 
+// The text on one line (CR and LF become spaces), cut to `max_chars` characters with a final "…"
+// when longer.
+std::string one_line_excerpt(std::string_view text, std::size_t max_chars);
+
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix);
 
 }  // namespace murmel

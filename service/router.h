@@ -16,6 +16,7 @@
 
 #include "common/app_state.h"
 #include "common/json.h"
+#include "common/number.h"
 
 namespace murmel {
 
@@ -54,10 +55,6 @@ QueryPairs parse_query(std::string_view query);
 std::string percent_decode(std::string_view text);
 // The value of the first pair whose key matches exactly.
 std::optional<std::string> query_param(const QueryPairs& pairs, std::string_view name);
-
-// Strict decimal: optional single sign, then ASCII digits only; overflow gives nullopt.
-std::optional<std::int64_t> parse_int(std::string_view text);
-std::optional<std::uint64_t> parse_uint(std::string_view text);
 
 // The body as JSON: null when empty, not UTF-8 or not JSON.
 Json read_json_body(const ServiceRequest& request);

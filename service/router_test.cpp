@@ -53,28 +53,6 @@ TEST(QueryDecoding, SplitsBeforeDecoding) {
   EXPECT_EQ(query_param(twice, "Limit"), std::nullopt);
 }
 
-TEST(Numbers, StrictDecimal) {
-  struct Case {
-    const char* text;
-    std::optional<std::int64_t> signed_value;
-    std::optional<std::uint64_t> unsigned_value;
-  };
-  const Case cases[] = {
-      {"42", 42, 42u},       {"+7", 7, 7u},          {"-3", -3, std::nullopt},
-      {"", std::nullopt, std::nullopt},               {"-", std::nullopt, std::nullopt},
-      {" 1", std::nullopt, std::nullopt},             {"1x", std::nullopt, std::nullopt},
-      {"9223372036854775807", INT64_MAX, 9223372036854775807u},
-      {"9223372036854775808", std::nullopt, 9223372036854775808u},
-      {"18446744073709551616", std::nullopt, std::nullopt},
-      {"+-1", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_int(c.text), c.signed_value);
-    EXPECT_EQ(parse_uint(c.text), c.unsigned_value);
-  }
-}
-
 TEST(Peers, OnlyLoopback) {
   for (const char* ok : {"127.0.0.1", "127.5.6.7", "::1"}) EXPECT_TRUE(is_loopback_peer(ok)) << ok;
   for (const char* no : {"::ffff:127.0.0.1", "10.0.0.2", "192.168.1.5", "", "127.0.0", "::2"}) {
