@@ -12,6 +12,7 @@
 #include "archive/queries.h"
 #include "common/app_state.h"
 #include "common/log.h"
+#include "graph/schedule.h"
 #include "platform/net.h"
 #include "service/http_server.h"
 
@@ -24,6 +25,11 @@ constexpr std::uint16_t kLastPort = 8804;
 Json run_diagnostic(const std::string& command, const std::filesystem::path& data_folder) {
   if (command == "db-stats") return archive_stats(data_folder);
   if (command == "inbox-sync") return run_inbox_pass(data_folder);
+  if (command == "schedule") {
+    auto document = schedule_document(data_folder, std::nullopt, kScheduleDefaultLimit);
+    if (!document) return Json{{"ok", false}, {"error", document.error()}};
+    return Json{{"candidates", std::move((*document)["candidates"])}};
+  }
   return Json{{"ok", false}, {"error", "이 명령은 아직 이 빌드에서 쓸 수 없습니다."}};
 }
 

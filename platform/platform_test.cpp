@@ -90,3 +90,21 @@ TEST(Net, PortHeldByAnotherListenerIsTaken) {
 
 }  // namespace
 }  // namespace murmel::platform
+
+#include "platform/process.h"
+
+namespace murmel::platform {
+namespace {
+
+TEST(Process, FindsRunningProgramsByName) {
+  // This test binary is running; its name differs from its command name only in case here.
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  EXPECT_TRUE(is_process_running(self));
+  std::string upper = self;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(is_process_running(upper));
+  EXPECT_FALSE(is_process_running("no-such-program-murmel.exe"));
+}
+
+}  // namespace
+}  // namespace murmel::platform

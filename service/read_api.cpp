@@ -4,6 +4,7 @@
 #include "archive/inbox.h"
 #include "archive/queries.h"
 #include "common/file.h"
+#include "graph/schedule.h"
 
 namespace murmel {
 namespace {
@@ -45,6 +46,19 @@ ServiceResponse feed(const QueryPairs& query, const std::filesystem::path& data_
   return json_response(status, answer);
 }
 
+ServiceResponse schedule(const QueryPairs& query, const std::filesystem::path& data_folder) {
+  std::int64_t limit = kScheduleDefaultLimit;
+  if (auto text = query_param(query, "limit")) {
+    // Saturate first: an unsigned value beyond the signed range must still read as "many".
+    if (auto value = parse_uint(*text)) {
+      limit = static_cast<std::int64_t>(std::min<std::uint64_t>(*value, kScheduleMaxLimit));
+    }
+  }
+  auto document = schedule_document(data_folder, query_param(query, "room"), limit);
+  if (!document) return json_response(500, Json{{"ok", false}, {"error", document.error()}});
+  return json_response(200, *document);
+}
+
 }  // namespace
 
 std::optional<ServiceResponse> serve_read_api(AppState& state, std::string_view path,
@@ -72,6 +86,7 @@ std::optional<ServiceResponse> serve_read_api(AppState& state, std::string_view 
     return room_page(path, query, data_folder);
   }
   if (path == "/api/v1/new") return feed(query, data_folder);
+  if (path == "/api/v1/schedule") return schedule(query, data_folder);
   return std::nullopt;
 }
 

@@ -199,3 +199,36 @@ TEST_F(RouterTest, AppCommandsQueueOnlyWithTheWindow) {
 
 }  // namespace
 }  // namespace murmel
+
+namespace murmel {
+namespace {
+
+TEST_F(RouterTest, ScheduleRouteLimits) {
+  EXPECT_EQ(get("/api/v1/schedule").body, R"({"ok":true,"count":0,"candidates":[]})");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "murmel.db"));
+  std::string text = "방\n\n";
+  for (int i = 0; i < 250; ++i) {
+    text += "2025년 3월 10일 오전 9:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) +
+            ", 가 : 내일 3시 회의 " + std::to_string(i) + "번\n";
+  }
+  testing::write_text(dir_ / "a.txt", text);
+  ASSERT_TRUE(ingest_export(dir_.path(), dir_ / "a.txt", std::nullopt));
+  struct Case {
+    const char* query;
+    int count;
+  };
+  const Case cases[] = {
+      {"", 30}, {"?limit=0", 1}, {"?limit=-1", 30}, {"?limit=500", 200},
+      {"?limit=99999999999999999999", 30}, {"?limit=18446744073709551615", 200}, {"?limit=5&room=%EB%B0%A9", 5},
+      {"?room=nope", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = get(std::string("/api/v1/schedule") + c.query);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(parse_json(r.body)->at("count"), c.count);
+  }
+}
+
+}  // namespace
+}  // namespace murmel

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Load test of the read API with wrk (64 connections) against a 1,000,000-message archive served by
+# the real murmel-app, plus single-request latencies of the feed and of search.
+# Usage: bench/run_service.sh [BUILD_DIR]   (a Release build with -DMURMEL_BENCH=ON)
+# Scratch files go to $MURMEL_BENCH_DIR (default /tmp/murmel-bench/run-service) and are deleted at
+# the end unless MURMEL_BENCH_KEEP=1.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-bench}
+app=$build/bin/murmel-app
+gen=$build/bin/gen_export
+work=${MURMEL_BENCH_DIR:-/tmp/murmel-bench/run-service}
+port=${MURMEL_BENCH_PORT:-18877}
+duration=${MURMEL_BENCH_SECONDS:-10}
+base=http://127.0.0.1:$port
+
+command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 2; }
+[[ -x $app && -x $gen ]] || { echo "build $build first (-DMURMEL_BENCH=ON)" >&2; exit 2; }
+
+mkdir -p "$work"
+data=$work/data
+if [[ ! -f $data/murmel.db ]]; then
+  echo "building the 1,000,000-message archive in $data" >&2
+  mkdir -p "$data/inbox"
+  "$gen" --layout pc --messages 1000000 "$data/inbox/big.txt" 2>/dev/null
+  "$app" --data-dir "$data" inbox-sync >/dev/null
+fi
+
+"$app" --port "$port" --data-dir "$data" serve >"$work/serve.out" &
+server=$!
+cleanup() {
+  kill "$server" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  [[ ${MURMEL_BENCH_KEEP:-0} == 1 ]] || rm -rf "$work"
+}
+trap cleanup EXIT
+for _ in $(seq 50); do curl -sf "$base/api/v1/health" >/dev/null && break; sleep 0.1; done
+
+slug=$(curl -s "$base/api/v1/rooms" | python3 -c 'import json,sys; print(json.load(sys.stdin)["rooms"][0]["slug"])')
+enc_slug=$(python3 -c 'import urllib.parse,sys; print(urllib.parse.quote(sys.argv[1]))' "$slug")
+max_id=$(curl -s "$base/api/v1/rooms/$enc_slug/messages?limit=1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["messages"][0]["id"])')
+feed_since=$((max_id - 5000))
+
+load() {  # name, path
+  local out
+  out=$(wrk -t2 -c64 -d"${duration}s" --latency "$base$2")
+  local rps p50 p99
+  rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  printf '%-44s %10s req/s   p50 %8s   p99 %8s\n' "$1" "$rps" "$p50" "$p99"
+  grep -E 'Non-2xx|Socket errors' <<<"$out" || true
+}
+
+latency() {  # name, path: median and worst of 20 sequential requests
+  python3 - "$1" "$base$2" <<'PY'
+import sys, time, urllib.request
+name, url = sys.argv[1], sys.argv[2]
+times = []
+for _ in range(20):
+    t = time.perf_counter()
+    urllib.request.urlopen(url).read()
+    times.append((time.perf_counter() - t) * 1000)
+times.sort()
+print(f"{name:<44} median {times[10]:8.1f} ms   max {times[-1]:8.1f} ms")
+PY
+}
+
+echo "== wrk, 64 connections, ${duration}s each (floors: health >= 20000 req/s; page >= 5000 req/s, p99 < 20 ms)"
+load "GET /api/v1/health" "/api/v1/health"
+load "GET /api/v1/rooms/{slug}/messages?limit=50" "/api/v1/rooms/$enc_slug/messages?limit=50"
+echo "== single requests"
+latency "GET /api/v1/new (cursor, 100 items, peek)" "/api/v1/new?since=m$feed_since.n0&limit=100&peek=1"
+latency "GET /api/v1/search?q=회의 (common word)" "/api/v1/search?q=%ED%9A%8C%EC%9D%98"
+latency "GET /api/v1/search?q=쥬라기 (never occurs)" "/api/v1/search?q=%EC%A5%AC%EB%9D%BC%EA%B8%B0"
