@@ -12,6 +12,7 @@
 #include "archive/queries.h"
 #include "common/app_state.h"
 #include "common/log.h"
+#include "desktop/notification_capture.h"
 #include "graph/schedule.h"
 #include "platform/net.h"
 #include "service/http_server.h"
@@ -80,6 +81,7 @@ int run_app(const std::vector<std::string>& args) {
   }
   // Background threads run for the life of the process and are never joined.
   static std::atomic<bool> never_stop{false};
+  std::thread([state] { run_notification_capture(state, never_stop); }).detach();
   std::thread([state] { run_inbox_watcher(state, nullptr, never_stop); }).detach();
 
   print_json(Json{{"ok", true}, {"url", "http://127.0.0.1:" + std::to_string((*service)->port()) + "/"}});

@@ -1,0 +1,525 @@
+#include "desktop/notification_capture.h"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "archive/database.h"
+#include "common/config.h"
+#include "common/file.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "platform/paths.h"
+
+namespace murmel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Handler filter shared by both queries. A fixed text: nothing from outside goes into SQL.
+#define MURMEL_KAKAO_HANDLER_FILTER \
+  "(h.PrimaryId LIKE '%com.kakao.talk%' OR h.PrimaryId LIKE '%KakaoTalk%')"
+
+// The typeof() columns let rows with unreadable values be told apart from real ones: SQLite would
+// otherwise quietly turn a text Id into 0 or an integer payload into digits.
+constexpr const char* kToastQuery =
+    "SELECT h.PrimaryId, n.Id, n.ArrivalTime, n.Payload, "
+    "typeof(h.PrimaryId), typeof(n.Id), typeof(n.ArrivalTime), typeof(n.Payload) "
+    "FROM Notification n "
+    "JOIN NotificationHandler h ON h.RecordId = n.HandlerId "
+    "WHERE n.Type = 'toast' AND " MURMEL_KAKAO_HANDLER_FILTER " ORDER BY n.ArrivalTime";
+
+constexpr const char* kSourceQuery =
+    "SELECT h.PrimaryId, "
+    "(SELECT COUNT(*) FROM Notification n WHERE n.HandlerId = h.RecordId AND n.Type = 'toast') "
+    "FROM NotificationHandler h WHERE " MURMEL_KAKAO_HANDLER_FILTER " ORDER BY h.RecordId";
+
+#undef MURMEL_KAKAO_HANDLER_FILTER
+
+constexpr const char* kInsert =
+    "INSERT OR IGNORE INTO notifications (received_at, room, sender, preview, source, source_key) "
+    "VALUES (?, ?, ?, ?, ?, ?)";
+
+// FILETIME counts 100-ns ticks from 1601-01-01; the Unix epoch is this many seconds later.
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kFiletimeToUnixSeconds = 11'644'473'600;
+constexpr std::int64_t kQuarterHour = 900;
+
+// --- Toast text ------------------------------------------------------------------------------
+
+// A start tag ending in "/>" is an empty element; matching it on its own keeps it from swallowing
+// the next element up to that one's end tag.
+const RE2& text_element() {
+  static const RE2 re(R"((?s)<text\b([^>]*?)(?:/>|>(.*?)</text>))");
+  return re;
+}
+
+bool is_app_name(std::string_view text) {
+  return std::find(kAppNameTexts.begin(), kAppNameTexts.end(), text) != kAppNameTexts.end();
+}
+
+bool parse_digits(std::string_view digits, int base, std::uint32_t& out) {
+  if (digits.empty()) return false;
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    // Past the largest scalar value the answer is known; stopping there rules out overflow.
+    if (value > 0x10FFFF) return false;
+    value = value * static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(d);
+  }
+  out = value;
+  return true;
+}
+
+// The text between `&` and `;`; false when it is no reference we decode.
+bool decode_reference(std::string_view name, std::string& out) {
+  static constexpr std::pair<std::string_view, char> kNamed[] = {
+      {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+  for (const auto& [named, c] : kNamed) {
+    if (name == named) {
+      out += c;
+      return true;
+    }
+  }
+  if (!name.starts_with('#')) return false;
+  name.remove_prefix(1);
+  int base = 10;
+  if (name.starts_with('x') || name.starts_with('X')) {
+    base = 16;
+    name.remove_prefix(1);
+  }
+  std::uint32_t cp = 0;
+  if (!parse_digits(name, base, cp)) return false;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  append_code_point(out, static_cast<char32_t>(cp));
+  return true;
+}
+
+// --- Time ------------------------------------------------------------------------------------
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// Seconds since the epoch that TimePoint can hold, less a day so that an offset never leaves it.
+std::int64_t clock_limit_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(TimePoint::max().time_since_epoch())
+             .count() -
+         86'400;
+}
+
+// Local clock minus UTC clock at `unix_seconds`, rounded to the nearest quarter hour. The rounding
+// drops the odd seconds of historical local mean times.
+std::optional<std::int64_t> local_offset_at(std::int64_t unix_seconds) {
+  const std::string local = local_time_text(TimePoint(std::chrono::seconds(unix_seconds)));
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (std::sscanf(local.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(y),
+                                         std::chrono::month(static_cast<unsigned>(mo)),
+                                         std::chrono::day(static_cast<unsigned>(d))};
+  if (!date.ok()) return std::nullopt;
+  const std::int64_t local_seconds =
+      std::int64_t{std::chrono::sys_days(date).time_since_epoch().count()} * 86'400 + h * 3600 +
+      mi * 60 + s;
+  const double quarters = static_cast<double>(local_seconds - unix_seconds) / kQuarterHour;
+  return static_cast<std::int64_t>(std::llround(quarters)) * kQuarterHour;
+}
+
+std::string wall_clock_text(std::int64_t seconds) {
+  const std::int64_t days = floor_div(seconds, 86'400);
+  const std::int64_t of_day = seconds - days * 86'400;
+  const std::chrono::year_month_day date{std::chrono::sys_days(std::chrono::days(days))};
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02d:%02d:%02d",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(of_day / 3600),
+                static_cast<int>(of_day / 60 % 60), static_cast<int>(of_day % 60));
+  return buffer;
+}
+
+// --- Files -----------------------------------------------------------------------------------
+
+fs::path wal_path(const fs::path& database) {
+  return fs::path(database.native() + "-wal");
+}
+
+struct FileStamp {
+  bool exists = false;
+  fs::file_time_type modified{};
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+FileStamp stamp(const fs::path& path) {
+  std::error_code ec;
+  FileStamp out;
+  out.exists = fs::exists(path, ec);
+  if (out.exists) {
+    auto modified = fs::last_write_time(path, ec);
+    if (!ec) out.modified = modified;
+  }
+  return out;
+}
+
+// What the last pass saw of the Windows files. The path is part of it, so a different database
+// (another LOCALAPPDATA) always counts as changed.
+struct ChangeMarker {
+  fs::path database;
+  FileStamp db;
+  FileStamp wal;
+  friend bool operator==(const ChangeMarker&, const ChangeMarker&) = default;
+};
+
+std::mutex marker_mutex;
+std::optional<ChangeMarker> marker;
+
+// One pass at a time: two passes would empty each other's working folder.
+std::mutex pass_mutex;
+// One status copy at a time, for the same reason (the status folder is per process).
+std::mutex status_mutex;
+
+void remove_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+std::string source_for(std::string_view primary_id) {
+  return std::string(primary_id.find("YourPhone") != std::string_view::npos ? kNotifySourcePhoneLink
+                                                                            : kNotifySourcePc);
+}
+
+// Every KakaoTalk toast of the copy with text, in arrival order. A query failure fails the whole
+// read; single rows whose values cannot be read are skipped.
+Result<std::vector<CapturedNotification>> read_toasts(db::Connection& copy) {
+  MURMEL_ASSIGN_OR_RETURN(auto query, copy.prepare(kToastQuery));
+  std::vector<CapturedNotification> toasts;
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool has_row, query.step());
+    if (!has_row) break;
+    const std::string id_type = query.column_text(4);
+    if ((id_type != "text" && id_type != "blob") || query.column_text(5) != "integer" ||
+        query.column_text(6) != "integer") {
+      continue;
+    }
+    const std::string payload_type = query.column_text(7);
+    const std::string payload =
+        payload_type == "text" || payload_type == "blob" ? query.column_text(3) : std::string();
+    std::optional<ToastText> text = parse_toast(payload);
+    if (!text) continue;
+    const std::int64_t ticks = query.column_int(2);
+    std::optional<std::string> received_at = arrival_time_text(ticks);
+    if (!received_at) continue;
+    const std::string primary_id = decode_utf8_lossy(query.column_text(0));
+    toasts.push_back(CapturedNotification{
+        std::move(*received_at), std::move(text->room), std::move(text->sender),
+        std::move(text->preview), source_for(primary_id),
+        "wpn:" + primary_id + ":" + std::to_string(query.column_int(1)) + ":" +
+            std::to_string(ticks)});
+  }
+  return toasts;
+}
+
+// One transaction; any error rolls it back. Returns the number of rows new to the archive.
+Result<int> store_toasts(const fs::path& data_folder,
+                         const std::vector<CapturedNotification>& toasts) {
+  MURMEL_ASSIGN_OR_RETURN(auto archive, open_archive(data_folder));
+  MURMEL_ASSIGN_OR_RETURN(auto transaction, db::Transaction::begin(archive, "BEGIN IMMEDIATE"));
+  MURMEL_ASSIGN_OR_RETURN(auto insert, archive.prepare(kInsert));
+  int stored = 0;
+  for (const CapturedNotification& toast : toasts) {
+    insert.bind_all(toast.received_at, toast.room, toast.sender, toast.preview, toast.source,
+                    toast.source_key);
+    MURMEL_RETURN_IF_ERROR(insert.run());
+    stored += archive.changes();
+  }
+  MURMEL_RETURN_IF_ERROR(transaction.commit());
+  return stored;
+}
+
+// Steps 5 to 9 of a pass: copy, read, close the copy, store.
+CapturePass capture_from(const fs::path& database, const fs::path& working_folder,
+                         const fs::path& data_folder) {
+  CapturePass pass;
+  Result<std::vector<CapturedNotification>> toasts =
+      [&]() -> Result<std::vector<CapturedNotification>> {
+    MURMEL_ASSIGN_OR_RETURN(auto copy, copy_notify_db(database, working_folder));
+    return read_toasts(copy);
+  }();
+  if (!toasts) {
+    pass.outcome = CaptureOutcome::kFailed;
+    pass.error = toasts.error();
+    return pass;
+  }
+  pass.offered = static_cast<int>(toasts->size());
+  if (!toasts->empty()) {
+    Result<int> stored = store_toasts(data_folder, *toasts);
+    if (!stored) {
+      pass.outcome = CaptureOutcome::kArchiveFailed;
+      pass.error = stored.error();
+      return pass;
+    }
+    pass.stored = *stored;
+  }
+  pass.outcome = CaptureOutcome::kDone;
+  return pass;
+}
+
+Json kakao_sources(const fs::path& database) {
+  std::lock_guard lock(status_mutex);
+  const fs::path folder =
+      platform::temp_folder() / ("murmel-wpn-status-" + std::to_string(::getpid()));
+  Result<Json> sources = [&]() -> Result<Json> {
+    MURMEL_ASSIGN_OR_RETURN(auto copy, copy_notify_db(database, folder));
+    MURMEL_ASSIGN_OR_RETURN(auto query, copy.prepare(kSourceQuery));
+    Json list = Json::array();
+    for (;;) {
+      MURMEL_ASSIGN_OR_RETURN(bool has_row, query.step());
+      if (!has_row) break;
+      list.push_back(Json{{"source", source_for(decode_utf8_lossy(query.column_text(0)))},
+                          {"current_toasts", query.column_int(1)}});
+    }
+    return list;
+  }();
+  remove_folder(folder);
+  return sources ? std::move(*sources) : Json::array();
+}
+
+Json stored_summary(const fs::path& data_folder) {
+  Json stored{{"count", 0}, {"last_received_at", nullptr}};
+  std::error_code ec;
+  if (!fs::exists(archive_path(data_folder), ec)) return stored;
+  auto read = [&]() -> Status {
+    MURMEL_ASSIGN_OR_RETURN(auto archive, open_archive_readonly(data_folder));
+    MURMEL_ASSIGN_OR_RETURN(
+        auto table,
+        archive.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+    table.bind(1, "notifications");
+    MURMEL_ASSIGN_OR_RETURN(bool has_table, table.step());
+    if (!has_table) return {};
+    MURMEL_ASSIGN_OR_RETURN(
+        auto query, archive.prepare("SELECT COUNT(*), MAX(received_at) FROM notifications"));
+    MURMEL_ASSIGN_OR_RETURN(bool has_row, query.step());
+    if (!has_row) return {};
+    stored["count"] = query.column_int(0);
+    if (auto last = query.column_optional_text(1)) stored["last_received_at"] = *last;
+    return {};
+  };
+  (void)read();
+  return stored;
+}
+
+}  // namespace
+
+std::string decode_xml_references(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t amp = text.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, amp - i));
+    // A reference is closed by `;` within the 10 characters after `&`. Every reference we decode
+    // is ASCII, so counting bytes here counts characters.
+    const std::string_view window = text.substr(amp + 1, 10);
+    const std::size_t semicolon = window.find(';');
+    if (semicolon != std::string_view::npos && decode_reference(window.substr(0, semicolon), out)) {
+      i = amp + 1 + semicolon + 1;
+    } else {
+      out += '&';
+      i = amp + 1;
+    }
+  }
+  return out;
+}
+
+std::optional<ToastText> parse_toast(std::string_view payload) {
+  const std::string xml = decode_utf8_lossy(payload);
+  const RE2& re = text_element();
+  const re2::StringPiece whole(xml.data(), xml.size());
+  re2::StringPiece groups[3];
+  std::optional<std::string> attribution;
+  std::vector<std::string> texts;
+  std::size_t pos = 0;
+  while (pos < xml.size() && re.Match(whole, pos, xml.size(), RE2::UNANCHORED, groups, 3)) {
+    pos = static_cast<std::size_t>(groups[0].data() - xml.data()) + groups[0].size();
+    if (groups[2].data() == nullptr) continue;  // <text .../>
+    std::string decoded =
+        decode_xml_references(std::string_view(groups[2].data(), groups[2].size()));
+    std::string_view trimmed = trim_unicode(decoded);
+    if (trimmed.empty()) continue;
+    if (std::string_view(groups[1].data(), groups[1].size()).find("attribution") !=
+        std::string_view::npos) {
+      attribution = std::string(trimmed);
+    } else {
+      texts.emplace_back(trimmed);
+    }
+  }
+
+  if (texts.size() >= 2 && is_app_name(texts.front())) texts.erase(texts.begin());
+  if (attribution && is_app_name(*attribution)) attribution.reset();
+  if (texts.empty()) return std::nullopt;
+
+  ToastText toast;
+  toast.room = std::move(attribution);
+  std::string preview;
+  if (texts.size() == 1) {
+    preview = std::move(texts.front());
+  } else {
+    toast.sender = std::move(texts.front());
+    for (std::size_t i = 1; i < texts.size(); ++i) {
+      if (i > 1) preview += '\n';
+      preview += texts[i];
+    }
+  }
+  toast.preview = std::string(take_chars(preview, kToastPreviewChars));
+  return toast;
+}
+
+std::optional<std::string> arrival_time_text(std::int64_t arrival_ticks) {
+  const std::int64_t unix_seconds = arrival_ticks / kTicksPerSecond - kFiletimeToUnixSeconds;
+  const std::int64_t limit = clock_limit_seconds();
+  if (unix_seconds < -limit || unix_seconds > limit) return std::nullopt;
+  std::optional<std::int64_t> offset = local_offset_at(unix_seconds);
+  if (!offset) return std::nullopt;
+  return wall_clock_text(unix_seconds + *offset);
+}
+
+std::optional<fs::path> notify_db_path() {
+  const char* local_app_data = std::getenv("LOCALAPPDATA");
+  // Empty or relative would resolve against the current folder, which is never Windows' folder.
+  if (!local_app_data || !*local_app_data) return std::nullopt;
+  const fs::path base(local_app_data);
+  if (!base.is_absolute()) return std::nullopt;
+  fs::path database = base / "Microsoft" / "Windows" / "Notifications" / "wpndatabase.db";
+  std::error_code ec;
+  if (!fs::is_regular_file(database, ec)) return std::nullopt;
+  return database;
+}
+
+Result<db::Connection> copy_notify_db(const fs::path& database, const fs::path& working_folder) {
+  std::error_code ec;
+  fs::remove_all(working_folder, ec);
+  ec.clear();
+  fs::create_directories(working_folder, ec);
+  if (ec) return error("cannot create " + path_text(working_folder) + ": " + ec.message());
+
+  const fs::path copy = working_folder / "wpndatabase.db";
+  auto copy_one = [&](const fs::path& from, const fs::path& to) -> Status {
+    std::error_code copy_ec;
+    fs::copy_file(from, to, copy_ec);
+    if (copy_ec) return error("cannot copy " + path_text(from) + ": " + copy_ec.message());
+    // The copy must be writable whatever the original's mode: SQLite writes the log back into it.
+    fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add,
+                    copy_ec);
+    return {};
+  };
+  MURMEL_RETURN_IF_ERROR(copy_one(database, copy));
+  const fs::path wal = wal_path(database);
+  if (fs::exists(wal, ec)) {
+    MURMEL_RETURN_IF_ERROR(copy_one(wal, fs::path(copy.native() + "-wal")));
+  }
+
+  // The copy exists now, so opening it cannot create an empty database in its place.
+  MURMEL_ASSIGN_OR_RETURN(
+      auto connection,
+      db::Connection::open(copy, db::Connection::Mode::kReadWriteCreate, kBusyTimeoutMs));
+  // The file comes from outside: its schema may not run functions on our behalf.
+  sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(connection.handle(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  return connection;
+}
+
+CapturePass run_capture_pass(const fs::path& data_folder) {
+  std::lock_guard pass_lock(pass_mutex);
+  CapturePass pass;
+  if (!read_settings(data_folder).notify_feed) {
+    pass.outcome = CaptureOutcome::kOff;
+    return pass;
+  }
+  const std::optional<fs::path> database = notify_db_path();
+  if (!database) {
+    pass.outcome = CaptureOutcome::kNoDatabase;
+    return pass;
+  }
+
+  const ChangeMarker seen{*database, stamp(*database), stamp(wal_path(*database))};
+  {
+    std::lock_guard lock(marker_mutex);
+    if (marker && *marker == seen) {
+      pass.outcome = CaptureOutcome::kUnchanged;
+      return pass;
+    }
+    marker = seen;
+  }
+
+  const fs::path working_folder = data_folder / "tmp" / "wpn";
+  pass = capture_from(*database, working_folder, data_folder);
+  remove_folder(working_folder);
+
+  // A broken Windows database stays broken until Windows writes it again, so it waits for a
+  // change. A failed archive write is ours and usually passing (a long ingest holding the lock):
+  // forgetting the marker makes the next pass offer the toasts again instead of leaving them until
+  // some other notification arrives, by which time Windows may have dropped them.
+  if (pass.outcome == CaptureOutcome::kArchiveFailed) {
+    std::lock_guard lock(marker_mutex);
+    if (marker == seen) marker.reset();
+  }
+  return pass;
+}
+
+void run_notification_capture(const SharedAppState& state, const std::atomic<bool>& stop,
+                              std::chrono::milliseconds interval) {
+  constexpr std::chrono::milliseconds kSlice{100};
+  if (!state) return;
+  while (!stop.load()) {
+    for (std::chrono::milliseconds slept{0}; slept < interval && !stop.load();) {
+      const auto step = std::min(kSlice, interval - slept);
+      std::this_thread::sleep_for(step);
+      slept += step;
+    }
+    if (stop.load()) break;
+    fs::path data_folder;
+    {
+      std::lock_guard lock(state->mutex);
+      data_folder = state->data_folder;
+    }
+    (void)run_capture_pass(data_folder);
+  }
+}
+
+Json notification_status(const fs::path& data_folder) {
+  const bool enabled = read_settings(data_folder).notify_feed;
+  const std::optional<fs::path> database = notify_db_path();
+  Json sources = database ? kakao_sources(*database) : Json::array();
+  return Json{{"enabled", enabled},
+              {"windows_notification_db", database.has_value()},
+              {"kakao_sources", std::move(sources)},
+              {"stored", stored_summary(data_folder)},
+              {"how", std::string(kNotifyHow)}};
+}
+
+}  // namespace murmel

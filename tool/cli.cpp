@@ -1,0 +1,373 @@
+#include "tool/cli.h"
+
+#include <algorithm>
+#include <ostream>
+#include <variant>
+
+#include "archive/database.h"
+#include "archive/feed.h"
+#include "archive/queries.h"
+#include "common/file.h"
+#include "common/number.h"
+#include "common/text.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "tool/commands.h"
+
+namespace murmel {
+namespace {
+
+constexpr const char* kValueOptions[] = {"--limit", "--since", "--before-id", "--room",
+                                         "--consumer", "--seconds", "--data-dir", "--exe"};
+
+constexpr const char* kHelp =
+    "murmel — 내 PC에 쌓인 카카오톡 대화를 다른 에이전트가 읽게 하는 명령줄 도구 (읽기 전용)\n"
+    "\n"
+    "사용법: murmel [--json] [--data-dir <폴더>] <명령> [옵션]\n"
+    "\n"
+    "명령:\n"
+    "  rooms                                대화방 목록\n"
+    "  messages <방> [--limit N] [--since T] [--before-id ID]\n"
+    "                                       대화 읽기 (방: slug·제목·제목 일부, T: 메시지 id 또는 'YYYY-MM-DD HH:MM')\n"
+    "  search <검색어> [--room 방] [--limit N]\n"
+    "                                       전체 검색\n"
+    "  new [--consumer 이름] [--since 커서] [--limit N] [--peek]\n"
+    "                                       마지막 확인 이후 새 메시지(적재분 + 알림 미리보기). 커서는 이름별로 cursors.json에 저장\n"
+    "  cursors                              저장된 커서 목록\n"
+    "  schedule [--room 방] [--limit N]     일정·마감·할 일 후보\n"
+    "  status                               버전·데이터 위치·개수·알림 피드 상태\n"
+    "  mcp                                  MCP 서버(stdio)로 실행 — Claude/Cursor/Codex 설정에 등록해 씁니다\n"
+    "  install [--no-path]                  이 exe를 %LOCALAPPDATA%\\Murmel\\bin에 복사하고 사용자 PATH에 추가\n"
+    "  probe-popups [--seconds N] [--show-text] [--self-test]\n"
+    "                                       카카오톡 새 창(알림 팝업) 감지 테스트 — 창을 건드리지 않고 관찰만\n"
+    "\n"
+    "공통: --json 기계용 JSON 출력, --data-dir 데이터 폴더(기본 %LOCALAPPDATA%\\Murmel, 환경변수 MURMEL_DATA_DIR)";
+
+bool is_value_option(const std::string& arg) {
+  return std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) != std::end(kValueOptions);
+}
+
+// A failure before any document exists: exit status 2.
+struct CommandError {
+  std::string message;
+};
+
+using Outcome = std::variant<Json, CommandError>;
+
+std::string text_of(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (value.is_null()) return "";
+  return dump_compact(value);
+}
+
+std::string field(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() ? std::string() : text_of(*it);
+}
+
+std::string pad_right(std::string text, std::size_t width) {
+  std::size_t chars = count_chars(text);
+  if (chars < width) text.append(width - chars, ' ');
+  return text;
+}
+
+std::string pad_left(std::string text, std::size_t width) {
+  std::size_t chars = count_chars(text);
+  if (chars < width) text.insert(0, width - chars, ' ');
+  return text;
+}
+
+class Cli {
+ public:
+  Cli(CliArgs args, std::ostream& out, std::ostream& err)
+      : args_(std::move(args)), out_(out), err_(err) {
+    auto dir = option("--data-dir");
+    data_folder_ = platform::make_absolute(dir ? std::filesystem::path(*dir)
+                                               : platform::default_data_folder());
+  }
+
+  int run() {
+    const bool help = has("--help") || has("-h");
+    if (args_.positionals.empty() || help) {
+      out_ << kHelp << "\n";
+      return help ? 0 : 1;
+    }
+    const std::string& command = args_.positionals[0];
+    if (command == "help") {
+      out_ << kHelp << "\n";
+      return 0;
+    }
+    if (command == "version" || has("--version")) {
+      out_ << "murmel " << kToolVersion << "\n";
+      return 0;
+    }
+    Outcome outcome = dispatch(command);
+    if (auto* failure = std::get_if<CommandError>(&outcome)) {
+      if (args_.json) {
+        out_ << dump_pretty(Json{{"ok", false}, {"error", failure->message}}) << "\n";
+      } else {
+        err_ << "오류: " << failure->message << "\n";
+      }
+      return 2;
+    }
+    const Json& document = std::get<Json>(outcome);
+    if (document.is_object() && document.value("ok", true) == false) {
+      if (args_.json) {
+        out_ << dump_pretty(document) << "\n";
+      } else {
+        err_ << "오류: " << (document["error"].is_string() ? document["error"].get<std::string>() : "");
+        if (auto hint = document.find("hint"); hint != document.end() && hint->is_string()) {
+          err_ << " — " << hint->get<std::string>();
+        }
+        err_ << "\n";
+      }
+      return 1;
+    }
+    if (args_.json) {
+      out_ << dump_pretty(document) << "\n";
+    } else {
+      print_text(command, document);
+    }
+    return 0;
+  }
+
+ private:
+  std::optional<std::string> option(const std::string& name) const {
+    auto it = args_.options.find(name);
+    if (it == args_.options.end()) return std::nullopt;
+    return it->second;
+  }
+  bool has(const std::string& name) const { return args_.switches.contains(name); }
+
+  // An integer option: absent → fallback; unparsable → the command fails.
+  Result<std::int64_t> int_option(const std::string& name, std::int64_t fallback) const {
+    auto text = option(name);
+    if (!text) return fallback;
+    auto value = parse_int(*text);
+    if (!value) {
+      if (name == "--before-id") return error("--before-id는 숫자여야 합니다.");
+      return error(name + "는 숫자여야 합니다: " + *text);
+    }
+    return *value;
+  }
+
+  Outcome dispatch(const std::string& command) {
+    if (command == "rooms") return list_rooms(data_folder_);
+    if (command == "messages") return messages();
+    if (command == "search") return search();
+    if (command == "new") return feed();
+    if (command == "cursors") return cursors();
+    if (command == "schedule") return schedule();
+    if (command == "status") return status_document(data_folder_);
+    return CommandError{"알 수 없는 명령: " + command + " (murmel help)"};
+  }
+
+  Outcome messages() {
+    if (args_.positionals.size() < 2) return CommandError{"방 이름이 필요합니다: murmel messages <방>"};
+    auto limit = int_option("--limit", 50);
+    if (!limit) return CommandError{limit.error()};
+    std::optional<std::int64_t> before;
+    if (option("--before-id")) {
+      auto parsed = int_option("--before-id", 0);
+      if (!parsed) return CommandError{parsed.error()};
+      before = *parsed;
+    }
+    return room_messages(data_folder_, args_.positionals[1], *limit, before, option("--since")).body;
+  }
+
+  Outcome search() {
+    std::string words;
+    for (std::size_t i = 1; i < args_.positionals.size(); ++i) {
+      if (i > 1) words += ' ';
+      words += args_.positionals[i];
+    }
+    if (trim_unicode(words).empty()) return CommandError{"검색어가 필요합니다: murmel search <검색어>"};
+    auto limit = int_option("--limit", 50);
+    if (!limit) return CommandError{limit.error()};
+    return search_messages(data_folder_, words, option("--room"), *limit);
+  }
+
+  Outcome feed() {
+    auto limit = int_option("--limit", 100);
+    if (!limit) return CommandError{limit.error()};
+    return read_feed(data_folder_, option("--since"), option("--consumer"), *limit, has("--peek"));
+  }
+
+  Outcome cursors() {
+    auto path = data_folder_ / "cursors.json";
+    return Json{{"ok", true}, {"path", path_text(path)}, {"cursors", read_json_object_file(path)}};
+  }
+
+  Outcome schedule() {
+    auto limit = int_option("--limit", 30);
+    if (!limit) return CommandError{limit.error()};
+    return schedule_for_cli(data_folder_, option("--room"), *limit);
+  }
+
+  void print_text(const std::string& command, const Json& doc) {
+    if (command == "rooms") return print_rooms(doc);
+    if (command == "messages") return print_messages(doc);
+    if (command == "search") return print_search(doc);
+    if (command == "new") return print_feed(doc);
+    if (command == "cursors") return print_cursors(doc["cursors"]);
+    if (command == "schedule") return print_schedule(doc);
+    if (command == "status") return print_status(doc);
+  }
+
+  void print_rooms(const Json& doc) {
+    if (doc["rooms"].empty()) {
+      out_ << "쌓인 대화방이 없습니다. 카카오톡에서 대화를 내보내 Murmel에 넣으세요.\n";
+      return;
+    }
+    for (const auto& room : doc["rooms"]) {
+      out_ << pad_left(field(room, "message_count"), 6) << "개  "
+           << pad_right(field(room, "last_sent_at"), 19) << "  " << field(room, "title") << "  ("
+           << field(room, "slug") << ")\n";
+    }
+    out_ << "— " << field(doc, "count") << "개 방\n";
+  }
+
+  void print_messages(const Json& doc) {
+    out_ << "# " << field(doc["room"], "title") << "\n";
+    const Json& messages = doc["messages"];
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+      out_ << "[" << field(*it, "sent_at") << "] #" << field(*it, "id") << " " << field(*it, "sender")
+           << ": " << field(*it, "body") << "\n";
+    }
+    if (doc.value("count", 0) > 0) {
+      out_ << "— " << field(doc, "count") << "개 · 더 이전: --before-id " << field(doc, "next_before_id")
+           << "\n";
+    }
+  }
+
+  void print_search(const Json& doc) {
+    for (const auto& hit : doc["messages"]) {
+      out_ << "[" << field(hit, "sent_at") << "] " << field(hit, "room") << " · " << field(hit, "sender")
+           << ": " << one_line_excerpt(field(hit, "body"), 160) << "\n";
+    }
+    out_ << "— \"" << field(doc, "q") << "\" " << field(doc, "count") << "건\n";
+  }
+
+  void print_feed(const Json& doc) {
+    for (const auto& item : doc["items"]) {
+      if (item["source"] == "export") {
+        out_ << "[" << field(item, "sent_at") << "] " << field(item, "room") << " · "
+             << field(item, "sender") << ": " << one_line_excerpt(field(item, "body"), 160) << "\n";
+      } else {
+        out_ << "[" << field(item, "received_at") << "] (알림 미리보기) ";
+        if (item["room"].is_string()) out_ << item["room"].get<std::string>() << " · ";
+        out_ << (item["sender"].is_string() ? item["sender"].get<std::string>() : "?") << ": "
+             << one_line_excerpt(field(item, "preview"), 160) << "\n";
+      }
+    }
+    out_ << "— 새 항목 " << field(doc, "count") << "개 (메시지 " << field(doc, "messages") << ", 알림 "
+         << field(doc, "notifications") << ")";
+    if (doc.value("first_run", false)) out_ << " · 첫 확인이라 최근 항목";
+    if (doc.value("has_more", false)) out_ << " · 더 있음(다시 실행)";
+    out_ << " · cursor " << field(doc, "cursor");
+    if (doc["consumer"].is_string()) out_ << " · consumer " << doc["consumer"].get<std::string>();
+    if (doc.value("cursor_saved", false)) out_ << " 저장됨";
+    out_ << "\n";
+  }
+
+  void print_cursor_lines(const Json& cursors, const char* prefix) {
+    for (auto it = cursors.begin(); it != cursors.end(); ++it) {
+      const Json entry = it->is_object() ? *it : Json::object();
+      out_ << prefix << it.key() << ": " << field(entry, "cursor") << " (" << field(entry, "updated_at")
+           << ")\n";
+    }
+  }
+
+  void print_cursors(const Json& cursors) {
+    if (cursors.empty()) {
+      out_ << "저장된 커서가 없습니다. murmel new --consumer <이름> 으로 만들어집니다.\n";
+      return;
+    }
+    print_cursor_lines(cursors, "");
+  }
+
+  void print_schedule(const Json& doc) {
+    for (const auto& c : doc["candidates"]) {
+      std::string when = c["start_hint"].is_string() ? c["start_hint"].get<std::string>() : "시각 미확정";
+      std::string kind = field(c, "kind");
+      std::string label = kind == "deadline" ? "마감" : kind == "meeting" ? "약속" : "할 일";
+      out_ << "[" << when << "] " << pad_right(label, 4) << " " << one_line_excerpt(field(c, "title"), 80)
+           << " — " << field(c, "room") << " · " << field(c, "sender") << "\n";
+    }
+    out_ << "— 후보 " << field(doc, "count") << "개 (규칙 기반, 원문을 확인하세요)\n";
+  }
+
+  void print_status(const Json& doc) {
+    out_ << "Murmel CLI " << field(doc, "version") << "\n";
+    out_ << "데이터     " << field(doc, "data_dir") << "\n";
+    if (doc.value("db_exists", false)) {
+      const Json& stats = doc["stats"];
+      std::string last = field(stats, "last_loaded_at");
+      out_ << "쌓인 대화  방 " << field(stats, "rooms") << " · 메시지 " << field(stats, "messages")
+           << " · 알림 " << field(stats, "notifications") << " · 마지막 적재 " << (last.empty() ? "-" : last)
+           << "\n";
+    } else {
+      out_ << "쌓인 대화  아직 없음 (DB 없음)\n";
+    }
+    out_ << (doc.value("app_running", false) ? "앱         실행 중\n"
+                                             : "앱         꺼짐 (CLI·MCP는 그대로 동작)\n");
+    out_ << "카카오톡   " << field(doc, "kakao") << "\n";
+    const Json& feed = doc["notification_feed"];
+    std::string sources;
+    if (auto it = feed.find("kakao_sources"); it != feed.end() && it->is_array()) {
+      for (const auto& source : *it) {
+        if (!sources.empty()) sources += ", ";
+        sources += field(source, "source") + "(" + field(source, "current_toasts") + "건)";
+      }
+    }
+    Json stored = feed.contains("stored") ? feed["stored"] : Json::object();
+    out_ << "알림 피드  " << (feed.value("enabled", false) ? "켜짐" : "꺼짐") << " · 저장 "
+         << field(stored, "count") << "건 · 감지된 출처: " << (sources.empty() ? "없음" : sources) << "\n";
+    print_cursor_lines(doc["cursors"], "커서       ");
+  }
+
+  CliArgs args_;
+  std::ostream& out_;
+  std::ostream& err_;
+  std::filesystem::path data_folder_;
+};
+
+}  // namespace
+
+Result<CliArgs> parse_cli_args(const std::vector<std::string>& args) {
+  CliArgs parsed;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto eq = arg.find('=');
+    if (arg == "--json") {
+      parsed.json = true;
+    } else if (arg.starts_with("--") && eq != std::string::npos && eq >= 2) {
+      parsed.options[arg.substr(0, eq)] = arg.substr(eq + 1);
+    } else if (is_value_option(arg)) {
+      if (i + 1 >= args.size()) return error(arg + " 뒤에 값이 필요합니다.");
+      parsed.options[arg] = args[++i];
+    } else if (arg.starts_with("--") || arg == "-h") {
+      parsed.switches.insert(arg);
+    } else {
+      parsed.positionals.push_back(arg);
+    }
+  }
+  return parsed;
+}
+
+int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto parsed = parse_cli_args(args);
+  if (!parsed) {
+    bool json = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--json") != args.end();
+    if (json) {
+      out << dump_pretty(Json{{"ok", false}, {"error", parsed.error()}}) << "\n";
+    } else {
+      err << "오류: " << parsed.error() << "\n";
+    }
+    return 2;
+  }
+  return Cli(std::move(*parsed), out, err).run();
+}
+
+}  // namespace murmel

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tool/cli.h"
+
+namespace murmel {
+namespace {
+
+TEST(CliArgs, Classification) {
+  auto parsed = parse_cli_args({"murmel", "--json", "messages", "가족", "--limit=20", "--limit", "7",
+                                "--peek", "-x", "-", "-h", "--since", "--json", "--=v", "tail"});
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->json);
+  EXPECT_EQ(parsed->options, (std::map<std::string, std::string>{
+                                 {"--limit", "7"}, {"--since", "--json"}, {"--", "v"}}));
+  EXPECT_EQ(parsed->switches, (std::set<std::string>{"--peek", "-h"}));
+  EXPECT_EQ(parsed->positionals, (std::vector<std::string>{"messages", "가족", "-x", "-", "tail"}));
+
+  auto missing = parse_cli_args({"murmel", "rooms", "--limit"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "--limit 뒤에 값이 필요합니다.");
+}
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+CliRun cli(std::vector<std::string> args) {
+  args.insert(args.begin(), "murmel");
+  std::ostringstream out, err;
+  int status = run_cli(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(Cli, HelpVersionAndUnknownCommands) {
+  CliRun bare = cli({});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_TRUE(bare.out.starts_with("murmel — 내 PC에 쌓인 카카오톡 대화를"));
+  EXPECT_TRUE(bare.out.ends_with("환경변수 MURMEL_DATA_DIR)\n"));
+  EXPECT_EQ(cli({"-h"}).status, 0);
+  EXPECT_EQ(cli({"help"}).out, bare.out);
+  EXPECT_EQ(cli({"rooms", "--help"}).status, 0);
+  CliRun version_alone = cli({"--version"});
+  EXPECT_EQ(version_alone.status, 1);
+  EXPECT_EQ(version_alone.out, bare.out);
+  EXPECT_EQ(cli({"version"}).out, "murmel 0.6.0\n");
+  EXPECT_EQ(cli({"rooms", "--version"}).out, "murmel 0.6.0\n");
+
+  CliRun unknown = cli({"frobnicate"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err, "오류: 알 수 없는 명령: frobnicate (murmel help)\n");
+  EXPECT_EQ(unknown.out, "");
+  CliRun unknown_json = cli({"--json", "frobnicate"});
+  EXPECT_EQ(unknown_json.out,
+            "{\n  \"ok\": false,\n  \"error\": \"알 수 없는 명령: frobnicate (murmel help)\"\n}\n");
+  CliRun missing_value = cli({"--limit"});
+  EXPECT_EQ(missing_value.status, 2);
+  EXPECT_EQ(missing_value.err, "오류: --limit 뒤에 값이 필요합니다.\n");
+}
+
+}  // namespace
+}  // namespace murmel
