@@ -63,6 +63,10 @@ Result<db::Connection> open_archive(const std::filesystem::path& data_folder) {
                           db::Connection::open(archive_path(data_folder),
                                                db::Connection::Mode::kReadWriteCreate,
                                                kBusyTimeoutMs));
+  // 16 KiB pages hold four times the index entries of the default 4 KiB, which a million-message
+  // import feels in every insert. The setting only takes effect on a file that has no tables yet;
+  // an existing archive keeps its page size.
+  (void)connection.exec("PRAGMA page_size = 16384");
   MURMEL_RETURN_IF_ERROR(connection.exec(kSchema));
   return connection;
 }

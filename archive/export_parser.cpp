@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <limits>
 
@@ -111,26 +113,40 @@ std::optional<MessageTime> make_time(std::string_view y, std::string_view m, std
   return t;
 }
 
+// Bytes that can begin a line separator: the ASCII ones, and the lead bytes of U+0085 (C2) and
+// of U+2028/U+2029 (E2). A table lookup per byte keeps the scan over ordinary text short.
+constexpr std::array<bool, 256> kSeparatorLead = [] {
+  std::array<bool, 256> table{};
+  for (int c : {0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0xC2, 0xE2}) table[c] = true;
+  return table;
+}();
+
+// The length of the line separator at `i`, 0 when there is none (CR LF counts as one).
+std::size_t separator_at(std::string_view text, std::size_t i) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  switch (s[i]) {
+    case 0xC2: return i + 1 < n && s[i + 1] == 0x85 ? 2 : 0;
+    case 0xE2:
+      return i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9) ? 3 : 0;
+    case '\r': return i + 1 < n && s[i + 1] == '\n' ? 2 : 1;
+    default: return kSeparatorLead[s[i]] ? 1 : 0;
+  }
+}
+
 // Calls `on_line` for each line of decoded text, separators removed. Text after the last
 // separator is a line only when not empty.
 template <typename F>
 void for_each_line(std::string_view text, F&& on_line) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t start = 0, i = 0;
   const std::size_t n = text.size();
   while (i < n) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t separator = 0;
-    if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) {
-      separator = 1;
-    } else if (c == '\r') {
-      separator = (i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
-    } else if (c == 0xC2 && i + 1 < n && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-      separator = 2;
-    } else if (c == 0xE2 && i + 2 < n && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-      separator = 3;
+    if (!kSeparatorLead[s[i]]) {
+      ++i;
+      continue;
     }
+    std::size_t separator = separator_at(text, i);
     if (separator == 0) {
       ++i;
       continue;
@@ -142,22 +158,123 @@ void for_each_line(std::string_view text, F&& on_line) {
   if (start < n) on_line(text.substr(start));
 }
 
+// Whether the (valid UTF-8, non-empty) text may begin or end with Unicode white space. Most
+// lines, senders and bodies begin and end with a letter or ASCII punctuation; answering from the
+// edge characters spares trim_unicode its property lookups. Unicode puts no white space above
+// U+3000 (export_parser_test holds the linked ICU to that).
+bool may_have_edge_space(std::string_view text) {
+  auto plain = [](char32_t cp) { return (cp > 0x20 && cp < 0x7F) || cp > 0x3000; };
+  std::size_t pos = 0;
+  if (!plain(next_code_point(text, pos))) return true;
+  std::size_t last = text.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+  return !plain(next_code_point(text, last));
+}
+
 std::string_view trim_line(std::string_view line) {
-  // Most lines have no surrounding space; ASCII checks spare the Unicode lookups.
-  if (line.empty()) return line;
-  auto first = static_cast<unsigned char>(line.front());
-  auto last = static_cast<unsigned char>(line.back());
-  bool plain_start = first > 0x20 && first < 0x80;
-  bool plain_end = last > 0x20 && last < 0x80;
-  if (plain_start && plain_end) return line;
+  if (line.empty() || !may_have_edge_space(line)) return line;
   return trim_unicode(line);
 }
 
 // The sender without surrounding white space; one made of white space only stays as written, so
 // that every message has a sender.
 std::string_view sender_of(std::string_view group) {
+  if (!group.empty() && !may_have_edge_space(group)) return group;
   std::string_view trimmed = trim_unicode(group);
   return trimmed.empty() ? group : trimmed;
+}
+
+// RE2's \s: ASCII white space without the vertical tab.
+bool re2_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The date of the last header line, parsed once for all the bracket lines under it.
+struct HeaderDate {
+  bool valid = false;  // a real calendar date
+  std::int32_t year = 0;
+  std::uint32_t month = 0, day = 0;
+};
+
+HeaderDate header_date(std::string_view y, std::string_view m, std::string_view d) {
+  HeaderDate date;
+  // Noon exists on every day, so the date alone decides whether make_time succeeds.
+  if (auto noon = make_time(y, m, d, "오후", "12", "00")) {
+    date = HeaderDate{true, noon->year, noon->month, noon->day};
+  }
+  return date;
+}
+
+// The bracket line's time on `date`, as make_time would resolve it.
+std::optional<MessageTime> bracket_time(const HeaderDate& date, const BracketLine& b) {
+  if (!date.valid) return std::nullopt;
+  std::uint32_t hour = 0, minute = 0;
+  for (char c : b.hour) hour = hour * 10 + static_cast<std::uint32_t>(c - '0');
+  for (char c : b.minute) minute = minute * 10 + static_cast<std::uint32_t>(c - '0');
+  const bool pm = b.ampm == "오후";
+  if (pm && hour != 12) hour += 12;
+  if (!pm && hour == 12) hour = 0;
+  if (hour > 23 || minute > 59) return std::nullopt;
+  return MessageTime{date.year, date.month, date.day, hour, minute, 0};
+}
+
+// The title line's outcome: the title the file gives itself ("" when none) and whether its first
+// line is the title line, which is then not read as a message.
+struct TitleLine {
+  std::string parsed_title;
+  std::size_t lines_start = 0;  // where the lines after it begin
+};
+
+TitleLine read_title_line(std::string_view text, const std::optional<std::string>& title_hint) {
+  TitleLine out;
+  if (text.empty()) return out;
+  std::size_t end = 0, separator = 0;
+  while (end < text.size() && (separator = separator_at(text, end)) == 0) ++end;
+  std::string_view line = trim_line(text.substr(0, end));
+  out.parsed_title = (line.empty() || is_dated_message_line(line))
+                         ? title_hint.value_or(std::string())
+                         : std::string(line);
+  if (line == out.parsed_title) out.lines_start = end + separator;
+  return out;
+}
+
+// Reads the lines after the title line; `sink` receives each message. Returns the skipped lines.
+template <typename Sink>
+std::uint64_t scan_messages(std::string_view lines, Sink&& sink) {
+  const Layouts& l = layouts();
+  std::optional<HeaderDate> current_date;
+  std::uint64_t skipped = 0;
+  Match g;
+  BracketLine b;
+  for_each_line(lines, [&](std::string_view raw) {
+    std::string_view line = trim_line(raw);
+    if (line.empty()) return;
+    unsigned char c = static_cast<unsigned char>(line.front());
+    if (c == '-' && match(l.header, line, g)) {
+      current_date = header_date(g.get(l.header.y), g.get(l.header.m), g.get(l.header.d));
+      return;
+    }
+    if (is_ascii_digit(static_cast<char>(c))) {
+      const Layout* layout = may_be_dated(line)    ? &l.dated
+                             : may_be_dotted(line) ? &l.dotted
+                                                   : nullptr;
+      if (layout && match(*layout, line, g)) {
+        sink(ParsedMessage{
+            sender_of(g.get(layout->sender)), g.get(layout->body),
+            make_time(g.get(layout->y), g.get(layout->m), g.get(layout->d),
+                      g.get(layout->ampm), g.get(layout->h), g.get(layout->min))});
+        return;
+      }
+    }
+    if (c == '[' && match_bracket_line(line, b)) {
+      if (!current_date) {
+        ++skipped;
+        return;
+      }
+      sink(ParsedMessage{sender_of(b.sender), b.body, bracket_time(*current_date, b)});
+      return;
+    }
+    ++skipped;
+  });
+  return skipped;
 }
 
 }  // namespace
@@ -169,75 +286,86 @@ bool is_dated_message_line(std::string_view line) {
          (may_be_dotted(line) && match(l.dotted, line, m));
 }
 
-ParsedExport parse_export(std::string bytes, const std::optional<std::string>& title_hint) {
-  const Layouts& l = layouts();
-  ParsedExport out;
+bool match_bracket_line(std::string_view line, BracketLine& out) {
+  const std::size_t n = line.size();
+  auto at = [&](std::size_t i, char c) { return i < n && line[i] == c; };
+  auto digit = [&](std::size_t i) { return i < n && is_ascii_digit(line[i]); };
+  auto skip_space = [&](std::size_t i) {
+    while (i < n && re2_space(line[i])) ++i;
+    return i;
+  };
+  // The sender runs to the first `]`, which it cannot contain, and is not empty.
+  if (!at(0, '[')) return false;
+  std::size_t close = line.find(']', 1);
+  if (close == std::string_view::npos || close == 1) return false;
+  out.sender = line.substr(1, close - 1);
+  std::size_t i = skip_space(close + 1);
+  if (!at(i, '[')) return false;
+  ++i;
+  std::string_view rest = line.substr(i);
+  if (!rest.starts_with("오전") && !rest.starts_with("오후")) return false;
+  out.ampm = line.substr(i, 6);
+  i = skip_space(i + 6);
+  // One or two digits, then the colon: a third digit can never be followed by it.
+  std::size_t hour = i;
+  if (!digit(i)) return false;
+  i += digit(i + 1) ? 2 : 1;
+  if (!at(i, ':')) return false;
+  out.hour = line.substr(hour, i - hour);
+  if (!digit(i + 1) || !digit(i + 2) || !at(i + 3, ']')) return false;
+  out.minute = line.substr(i + 1, 2);
+  // `\s*` takes all the white space before the body; `.` matches anything but a line feed, so a
+  // line feed left after it fails the match.
+  i = skip_space(i + 4);
+  out.body = line.substr(i);
+  return out.body.find('\n') == std::string_view::npos;
+}
+
+bool match_bracket_line_regex(std::string_view line, BracketLine& out) {
+  const Layout& bracket = layouts().bracket;
+  Match g;
+  if (!match(bracket, line, g)) return false;
+  out = BracketLine{g.get(bracket.sender), g.get(bracket.ampm), g.get(bracket.h),
+                    g.get(bracket.min), g.get(bracket.body)};
+  return true;
+}
+
+ExportReader::ExportReader(std::string bytes, const std::optional<std::string>& title_hint) {
   std::string_view body_bytes = strip_bom(bytes);
+  std::string_view text;
   if (is_valid_utf8(body_bytes)) {
     std::size_t bom = bytes.size() - body_bytes.size();
-    out.text = std::make_unique<const std::string>(std::move(bytes));
-    body_bytes = std::string_view(*out.text).substr(bom);
+    text_ = std::make_unique<const std::string>(std::move(bytes));
+    text = std::string_view(*text_).substr(bom);
   } else {
-    out.text = std::make_unique<const std::string>(decode_utf8_lossy(body_bytes));
-    body_bytes = *out.text;
+    text_ = std::make_unique<const std::string>(decode_utf8_lossy(body_bytes));
+    text = *text_;
   }
-  std::string_view text = body_bytes;
-
-  struct CurrentDate {
-    std::string_view y, m, d;
-  };
-  std::optional<CurrentDate> current_date;
-  // The header's digit strings point into `text`, which outlives the loop.
-  bool first_line = true;
-  std::string parsed_title;
-  Match g;
-
-  for_each_line(text, [&](std::string_view raw) {
-    std::string_view line = trim_line(raw);
-    if (first_line) {
-      first_line = false;
-      parsed_title = (line.empty() || is_dated_message_line(line))
-                         ? title_hint.value_or(std::string())
-                         : std::string(line);
-      if (line == parsed_title) return;
-    }
-    if (line.empty()) return;
-    unsigned char c = static_cast<unsigned char>(line.front());
-    if (c == '-' && match(l.header, line, g)) {
-      current_date = CurrentDate{g.get(l.header.y), g.get(l.header.m), g.get(l.header.d)};
-      return;
-    }
-    if (is_ascii_digit(static_cast<char>(c))) {
-      const Layout* layout = may_be_dated(line)    ? &l.dated
-                             : may_be_dotted(line) ? &l.dotted
-                                                   : nullptr;
-      if (layout && match(*layout, line, g)) {
-        out.messages.push_back(ParsedMessage{
-            sender_of(g.get(layout->sender)), g.get(layout->body),
-            make_time(g.get(layout->y), g.get(layout->m), g.get(layout->d),
-                      g.get(layout->ampm), g.get(layout->h), g.get(layout->min))});
-        return;
-      }
-    }
-    if (c == '[' && match(l.bracket, line, g)) {
-      if (!current_date) {
-        ++out.skipped_lines;
-        return;
-      }
-      out.messages.push_back(ParsedMessage{
-          sender_of(g.get(l.bracket.sender)), g.get(l.bracket.body),
-          make_time(current_date->y, current_date->m, current_date->d, g.get(l.bracket.ampm),
-                    g.get(l.bracket.h), g.get(l.bracket.min))});
-      return;
-    }
-    ++out.skipped_lines;
-  });
-
+  TitleLine first = read_title_line(text, title_hint);
+  lines_ = text.substr(first.lines_start);
   if (title_hint) {
-    out.title = *title_hint;
+    title_ = *title_hint;
   } else {
-    out.title = parsed_title.empty() ? "unknown" : parsed_title;
+    title_ = first.parsed_title.empty() ? "unknown" : std::move(first.parsed_title);
   }
+}
+
+std::uint64_t ExportReader::for_each_message(
+    const std::function<void(const ParsedMessage&)>& on_message) const {
+  return scan_messages(lines_, [&](const ParsedMessage& message) { on_message(message); });
+}
+
+ParsedExport parse_export(std::string bytes, const std::optional<std::string>& title_hint) {
+  ExportReader reader(std::move(bytes), title_hint);
+  ParsedExport out;
+  // Every message is a line of its own: the line feeds bound the count, and one allocation
+  // beats the vector's repeated doubling over a million messages.
+  out.messages.reserve(
+      static_cast<std::size_t>(std::count(reader.lines_.begin(), reader.lines_.end(), '\n')) + 1);
+  out.skipped_lines =
+      scan_messages(reader.lines_, [&](ParsedMessage&& m) { out.messages.push_back(std::move(m)); });
+  out.title = std::move(reader.title_);
+  out.text = std::move(reader.text_);
   return out;
 }
 
@@ -280,10 +408,29 @@ std::string safe_export_file_name(std::string_view name) {
 }
 
 std::string format_message_time(const MessageTime& t) {
-  char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day,
-                t.hour, t.minute, t.second);
-  return buffer;
+  // By hand for the four-digit years every export holds: snprintf cost more than the rest of
+  // storing a message. Anything wider takes the general path.
+  if (t.year < 0 || t.year > 9999 || t.month > 99 || t.day > 99 || t.hour > 99 || t.minute > 99 ||
+      t.second > 99) {
+    char buffer[48];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    return buffer;
+  }
+  std::string out = "0000-00-00 00:00:00";
+  auto put2 = [&](std::size_t at, std::uint32_t v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  const auto year = static_cast<std::uint32_t>(t.year);
+  put2(0, year / 100);
+  put2(2, year % 100);
+  put2(5, t.month);
+  put2(8, t.day);
+  put2(11, t.hour);
+  put2(14, t.minute);
+  put2(17, t.second);
+  return out;
 }
 
 }  // namespace murmel

@@ -15,6 +15,7 @@
 // calendar date or time leaves the message without a time.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,40 @@ struct ParsedExport {
 // Never fails. The returned title is `title_hint` when given, else the file's own title, else
 // "unknown". Takes the bytes by value: valid UTF-8 is used in place, without a copy.
 ParsedExport parse_export(std::string bytes, const std::optional<std::string>& title_hint);
+
+// The same parse, one message at a time: ingest stores each message as it is read instead of
+// holding a vector of a million of them. The title is known on construction, before any message,
+// since it only depends on the first line.
+class ExportReader {
+ public:
+  ExportReader(std::string bytes, const std::optional<std::string>& title_hint);
+
+  // As ParsedExport::title.
+  const std::string& title() const { return title_; }
+
+  // Calls `on_message` for every message in file order (the views point into this reader's text)
+  // and returns the number of skipped lines. Each call reads the text anew.
+  std::uint64_t for_each_message(const std::function<void(const ParsedMessage&)>& on_message) const;
+
+ private:
+  friend ParsedExport parse_export(std::string, const std::optional<std::string>&);
+
+  std::unique_ptr<const std::string> text_;  // decoded; heap-held so that views survive a move
+  std::string_view lines_;                   // the lines left after the title line
+  std::string title_;
+};
+
+// The parts of a PC bracket line "[sender] [오후 2:03] body" as the pattern
+//   ^\[(?P<sender>[^\]]+)\]\s*\[(?P<ampm>오전|오후)\s*(?P<h>\d{1,2}):(?P<min>\d{2})\]\s*(?P<body>.*)$
+// captures them (RE2, UTF-8). `match_bracket_line` finds them without the regex engine, which
+// makes parsing a PC export about three times as fast; `match_bracket_line_regex` runs the
+// pattern itself, so that the fuzz target can hold the two to the same answers. Both expect valid
+// UTF-8 and leave `out` unspecified when they return false.
+struct BracketLine {
+  std::string_view sender, ampm, hour, minute, body;
+};
+bool match_bracket_line(std::string_view line, BracketLine& out);
+bool match_bracket_line_regex(std::string_view line, BracketLine& out);
 
 // Whether the (trimmed) line is a dated or dotted message line, which can never be a title.
 bool is_dated_message_line(std::string_view line);

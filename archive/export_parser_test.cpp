@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -446,6 +447,135 @@ TEST(SafeName, Cases) {
     EXPECT_LE(count_chars(safe), 120u);
   }
   EXPECT_EQ(count_chars(safe_export_file_name(korean200)), 120u);
+}
+
+// --- The bracket matcher against the regex it stands in for ----------------------------------
+
+TEST(BracketLine, MatchesLikeTheRegex) {
+  const std::string lines[] = {
+      "[홍길동] [오후 2:03] 안녕하세요",
+      "[홍길동][오전 12:00]",
+      "[홍길동]\t \f[오후\t\r11:59]  \t body ] [x] ",
+      "[ a ] [오후 2:03] b",
+      "[a]] [오후 2:03] b",      // the sender ends at the first `]`
+      "[] [오후 2:03] b",        // no sender
+      "[a] [오후 123:03] b",     // three hour digits
+      "[a] [오후 :03] b",
+      "[a] [오후 2:3] b",
+      "[a] [오후 2:034] b",
+      "[a] [오후 2:03 ] b",
+      "[a] [오후2:03]b",
+      "[a] [PM 2:03] b",
+      "[a] [오 2:03] b",
+      "[a]\v[오후 2:03] b",      // \s has no vertical tab
+      "[a] [오후\u00A02:03] b",  // nor no-break space
+      "[a] [오후 2:03]\n\n b",   // line feeds before the body are white space
+      "[a] [오후 2:03] b\nc",    // but `.` stops at one inside it
+      "[a\nb] [오후 2:03] c",
+      "[a] [오후 2:03]",
+      "[a] [오후 99:99] x",
+      "[a",
+      "[",
+      "",
+      "x[a] [오후 2:03] b",
+      "[a] [오후 2:0",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    BracketLine fast, regex;
+    const bool matched = match_bracket_line_regex(line, regex);
+    ASSERT_EQ(match_bracket_line(line, fast), matched);
+    if (!matched) continue;
+    // The same parts at the same places, not merely equal text.
+    for (auto [a, b] : {std::pair{fast.sender, regex.sender}, std::pair{fast.ampm, regex.ampm},
+                        std::pair{fast.hour, regex.hour}, std::pair{fast.minute, regex.minute},
+                        std::pair{fast.body, regex.body}}) {
+      EXPECT_EQ(a.data(), b.data());
+      EXPECT_EQ(a.size(), b.size());
+    }
+  }
+}
+
+// Lines, senders and bodies whose edge characters are plain skip the white-space lookups; that
+// holds only while Unicode has no white space above U+3000.
+TEST(BracketLine, NoUnicodeWhiteSpaceAboveIdeographicSpace) {
+  for (char32_t cp = 0x3001; cp <= 0x10FFFF; ++cp) {
+    if (is_unicode_white_space(cp)) ADD_FAILURE() << "U+" << std::hex << static_cast<unsigned>(cp);
+  }
+}
+
+TEST(ExportParserLayout, UnicodeWhiteSpaceAtTheEdges) {
+  struct Case {
+    const char* name;
+    std::string line;
+    Msg expected;
+  };
+  const Case cases[] = {
+      {"no-break spaces around the line", "\u00A0[홍길동] [오후 2:03] 안녕\u00A0",
+       {"홍길동", "안녕", "2024-01-05 14:03:00"}},
+      {"ideographic space in the sender", "[\u3000홍길동\u3000] [오후 2:03] 안녕",
+       {"홍길동", "안녕", "2024-01-05 14:03:00"}},
+      {"en quad and medium math space", "\u2000[a\u205F] [오전 12:30] b\u1680",
+       {"a", "b", "2024-01-05 00:30:00"}},
+      {"narrow no-break space in the body stays inside", "[a] [오후 12:00] b\u202Fc\u3000",
+       {"a", "b\u202Fc", "2024-01-05 12:00:00"}},
+      {"blank sender stays as written", "[\u3000] [오후 1:00] x", {"\u3000", "x", "2024-01-05 13:00:00"}},
+      {"last character above U+3000", "[가] [오후 1:00] 가나", {"가", "가나", "2024-01-05 13:00:00"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p = parse("Room\n--------------- 2024년 1월 5일 금요일 ---------------\n" + c.line + "\n");
+    ASSERT_EQ(p.messages.size(), 1u);
+    EXPECT_EQ(p.messages[0], c.expected);
+    EXPECT_EQ(p.skipped, 0u);
+  }
+}
+
+TEST(ExportReader, StreamsWhatParseExportReturns) {
+  const std::string inputs[] = {
+      "Room\n--------------- 2024년 1월 5일 금요일 ---------------\n[a] [오후 2:03] x\nmore\n"
+      "2024년 1월 6일 오전 9:00, b : y\n2024. 1. 7. 오후 1:00, c : z\n",
+      "[a] [오후 2:03] no header yet\n",
+      "2024년 1월 6일 오전 9:00, b : first line is a message\n",
+      "",
+      "\r\n\r\nRoom",
+  };
+  for (const std::string& input : inputs) {
+    for (const std::optional<std::string>& hint :
+         {std::optional<std::string>(), std::optional<std::string>("Room"),
+          std::optional<std::string>("2024년 1월 6일 오전 9:00, b : first line is a message")}) {
+      SCOPED_TRACE(input + " / " + hint.value_or("(no hint)"));
+      Parsed whole = parse(input, hint);
+      ExportReader reader(input, hint);
+      EXPECT_EQ(reader.title(), whole.title);
+      for (int pass = 0; pass < 2; ++pass) {  // each pass reads the text anew
+        std::vector<Msg> streamed;
+        const std::uint64_t skipped = reader.for_each_message([&](const ParsedMessage& m) {
+          streamed.push_back(Msg{std::string(m.sender), std::string(m.body),
+                                 m.time ? format_message_time(*m.time) : std::string()});
+        });
+        EXPECT_EQ(streamed, whole.messages);
+        EXPECT_EQ(skipped, whole.skipped);
+      }
+    }
+  }
+}
+
+TEST(ExportParserTime, StoredForm) {
+  struct Case {
+    MessageTime time;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{2024, 1, 5, 14, 3, 0}, "2024-01-05 14:03:00"},
+      {{999, 12, 31, 23, 59, 59}, "0999-12-31 23:59:59"},
+      {{0, 1, 1, 0, 0, 0}, "0000-01-01 00:00:00"},
+      {{9999, 10, 10, 10, 10, 10}, "9999-10-10 10:10:10"},
+      {{12345, 1, 2, 3, 4, 5}, "12345-01-02 03:04:05"},
+      {{-5, 1, 2, 3, 4, 5}, "-005-01-02 03:04:05"},
+      {{2024, 100, 2, 3, 4, 5}, "2024-100-02 03:04:05"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_message_time(c.time), c.text);
 }
 
 // --- Room slugs --------------------------------------------------------------------------------

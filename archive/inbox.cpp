@@ -141,10 +141,9 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
       results.push_back({{"file", name}, {"skipped", true}, {"reason", "snapshot_failed"}});
       continue;
     }
-    bytes->clear();
-    bytes->shrink_to_fit();
-
-    auto ingested = ingest_export(data_folder, *snapshot, title);
+    // The snapshot holds exactly these bytes: ingest takes them over instead of reading the
+    // snapshot back.
+    auto ingested = ingest_export(data_folder, *snapshot, std::move(*bytes), title);
     Json ingest = ingested ? std::move(*ingested) : Json{{"ok", false}, {"error", ingested.error()}};
 
     auto moved_to = processed_folder / (utc_compact_stamp(started) + "_" + slug + "_" + name);

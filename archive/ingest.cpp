@@ -1,7 +1,9 @@
 #include "archive/ingest.h"
 
-#include <cstdio>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "archive/database.h"
 #include "common/file.h"
@@ -37,8 +39,9 @@ constexpr const char* kCountLinked =
     "AND (room = ?1 OR (room IS NULL AND sender = ?1))";
 
 // The ingest connection works on one large transaction; a bigger page cache keeps the
-// fingerprint index in memory instead of spilling half-done pages to the journal.
-constexpr const char* kIngestTuning = "PRAGMA cache_size = -131072";
+// fingerprint index in memory instead of spilling half-done pages to the journal. 64 MiB holds
+// the index of a million messages; more only adds to the peak memory of a first import.
+constexpr const char* kIngestTuning = "PRAGMA cache_size = -65536";
 
 std::string stored_path(const std::filesystem::path& path) {
   std::error_code ec;
@@ -51,6 +54,95 @@ Result<std::int64_t> count_linked(db::Connection& connection, const std::string&
   count.bind(1, title);
   MURMEL_ASSIGN_OR_RETURN(bool has_row, count.step());
   return has_row ? count.column_int(0) : 0;
+}
+
+// `YYYY-MM-DDTHH:MM:SS|sender|body`, the text a fingerprint is the digest of, written into
+// `text` by hand: snprintf cost more than the hashing.
+void fingerprint_text(const ParsedMessage& message, std::string& text) {
+  text.clear();
+  if (message.time) {
+    std::string stored = format_message_time(*message.time);
+    stored[10] = 'T';
+    text += stored;
+  }
+  text += '|';
+  text += message.sender;
+  text += '|';
+  text += message.body;
+}
+
+Sha256Digest fingerprint_digest(const ParsedMessage& message) {
+  thread_local Sha256Hasher hasher;
+  thread_local std::string text;
+  fingerprint_text(message, text);
+  return hasher.digest(text);
+}
+
+// The fingerprints a room already holds, as digests in an open-addressing table. A newer export
+// repeats almost every stored message; a lookup here costs far less than the insert SQLite would
+// have to try and ignore, and far less than a binary search over a million digests.
+class KnownFingerprints {
+ public:
+  void insert(const Sha256Digest& digest) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    std::size_t i = home(digest);
+    while (used_[i]) {
+      if (slots_[i] == digest) return;
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    slots_[i] = digest;
+    used_[i] = true;
+    ++size_;
+  }
+
+  bool contains(const Sha256Digest& digest) const {
+    if (size_ == 0) return false;
+    for (std::size_t i = home(digest); used_[i]; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == digest) return true;
+    }
+    return false;
+  }
+
+ private:
+  // Digest bytes are uniformly spread already: the first eight serve as the hash.
+  std::size_t home(const Sha256Digest& digest) const {
+    std::uint64_t h = 0;
+    std::memcpy(&h, digest.data(), sizeof h);
+    return static_cast<std::size_t>(h) & (slots_.size() - 1);
+  }
+
+  // Doubles the table (at most half full, so probes stay short) and places every digest anew.
+  void grow() {
+    std::vector<Sha256Digest> old_slots(slots_.empty() ? 1024 : slots_.size() * 2);
+    std::vector<bool> old_used(old_slots.size(), false);
+    old_slots.swap(slots_);  // the empty, larger table takes their place
+    old_used.swap(used_);
+    size_ = 0;
+    for (std::size_t i = 0; i < old_slots.size(); ++i) {
+      if (old_used[i]) insert(old_slots[i]);
+    }
+  }
+
+  std::vector<Sha256Digest> slots_;
+  std::vector<bool> used_;
+  std::size_t size_ = 0;
+};
+
+// Loaded within the ingest transaction, so that nothing can change between the lookup and the
+// inserts. A stored fingerprint that is not a digest's hex is left out: its messages still meet
+// the table's unique constraint, which ignores them as before.
+Result<KnownFingerprints> known_fingerprints(db::Connection& connection, std::int64_t room_id) {
+  KnownFingerprints known;
+  MURMEL_ASSIGN_OR_RETURN(auto scan,
+                          connection.prepare("SELECT fingerprint FROM messages WHERE room_id = ?"));
+  scan.bind(1, room_id);
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool row, scan.step());
+    if (!row) break;
+    Sha256Digest digest;
+    if (digest_from_hex(scan.column_text(0), digest)) known.insert(digest);
+  }
+  return known;
 }
 
 }  // namespace
@@ -79,30 +171,26 @@ std::string room_slug(std::string_view title) {
 }
 
 std::string message_fingerprint(const ParsedMessage& message) {
-  std::string text;
-  text.reserve(message.sender.size() + message.body.size() + 24);
-  if (message.time) {
-    const MessageTime& t = *message.time;
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02u:%02u:%02u", t.year, t.month, t.day,
-                  t.hour, t.minute, t.second);
-    text += buffer;
-  }
-  text += '|';
-  text += message.sender;
-  text += '|';
-  text += message.body;
-  return sha256_hex(text);
+  return digest_hex(fingerprint_digest(message));
 }
 
 Result<Json> ingest_export(const std::filesystem::path& data_folder,
                            const std::filesystem::path& path,
                            const std::optional<std::string>& title) {
   MURMEL_ASSIGN_OR_RETURN(std::string bytes, read_file(path));
+  return ingest_export(data_folder, path, std::move(bytes), title);
+}
+
+Result<Json> ingest_export(const std::filesystem::path& data_folder,
+                           const std::filesystem::path& path, std::string bytes,
+                           const std::optional<std::string>& title) {
   const std::string file_hash = sha256_hex(bytes);
   const auto byte_size = static_cast<std::int64_t>(bytes.size());
-  ParsedExport parsed = parse_export(std::move(bytes), title);
-  const std::string slug = room_slug(parsed.title);
+  // Messages are read straight into the insert below rather than collected first: a vector of a
+  // million of them would add as much memory as the file itself.
+  const ExportReader reader(std::move(bytes), title);
+  const std::string& room_title = reader.title();
+  const std::string slug = room_slug(room_title);
 
   MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive(data_folder));
   (void)connection.exec(kIngestTuning);
@@ -117,16 +205,15 @@ Result<Json> ingest_export(const std::filesystem::path& data_folder,
       room_id = find.column_int(0);
       MURMEL_ASSIGN_OR_RETURN(auto retitle,
                               connection.prepare("UPDATE rooms SET title = ? WHERE id = ?"));
-      MURMEL_RETURN_IF_ERROR(retitle.bind_all(parsed.title, room_id).run());
+      MURMEL_RETURN_IF_ERROR(retitle.bind_all(room_title, room_id).run());
     } else {
       MURMEL_ASSIGN_OR_RETURN(auto insert,
                               connection.prepare("INSERT INTO rooms (slug, title) VALUES (?, ?)"));
-      MURMEL_RETURN_IF_ERROR(insert.bind_all(slug, parsed.title).run());
+      MURMEL_RETURN_IF_ERROR(insert.bind_all(slug, room_title).run());
       room_id = connection.last_insert_rowid();
     }
   }
 
-  const auto parsed_count = static_cast<std::int64_t>(parsed.messages.size());
   {
     MURMEL_ASSIGN_OR_RETURN(
         auto existing,
@@ -136,61 +223,89 @@ Result<Json> ingest_export(const std::filesystem::path& data_folder,
     if (duplicate) {
       std::int64_t export_id = existing.column_int(0);
       MURMEL_RETURN_IF_ERROR(transaction.commit());
+      std::int64_t parsed_count = 0;
+      reader.for_each_message([&](const ParsedMessage&) { ++parsed_count; });
       return Json{{"ok", true},
                   {"duplicate_export", true},
                   {"room_id", room_id},
                   {"slug", slug},
-                  {"title", parsed.title},
+                  {"title", room_title},
                   {"export_id", export_id},
                   {"inserted_messages", 0},
                   {"parsed_messages", parsed_count}};
     }
   }
 
+  // The message count is only known once the messages have gone in; the row is completed below,
+  // inside the same transaction, so no reader ever sees it without its count.
   MURMEL_ASSIGN_OR_RETURN(auto record_export,
                           connection.prepare("INSERT INTO exports (room_id, path, file_hash, "
-                                             "byte_size, message_count) VALUES (?, ?, ?, ?, ?)"));
+                                             "byte_size, message_count) VALUES (?, ?, ?, ?, 0)"));
   MURMEL_RETURN_IF_ERROR(
-      record_export.bind_all(room_id, stored_path(path), file_hash, byte_size, parsed_count).run());
+      record_export.bind_all(room_id, stored_path(path), file_hash, byte_size).run());
   const std::int64_t export_id = connection.last_insert_rowid();
 
-  std::int64_t inserted = 0;
+  std::int64_t inserted = 0, parsed_count = 0;
+  std::uint64_t skipped_lines = 0;
   {
+    MURMEL_ASSIGN_OR_RETURN(KnownFingerprints known, known_fingerprints(connection, room_id));
+    // One creation time for the whole ingest, read once: the column default would evaluate the
+    // clock for every row.
+    std::string created_at;
+    {
+      MURMEL_ASSIGN_OR_RETURN(auto clock, connection.prepare("SELECT datetime('now')"));
+      MURMEL_ASSIGN_OR_RETURN(bool has_row, clock.step());
+      if (!has_row) return error("could not read the database clock");
+      created_at = clock.column_text(0);
+    }
     MURMEL_ASSIGN_OR_RETURN(
         auto insert,
         connection.prepare("INSERT OR IGNORE INTO messages (room_id, fingerprint, sent_at, sender, "
-                           "body, source_export_id) VALUES (?, ?, ?, ?, ?, ?)"));
-    insert.bind(1, room_id).bind(6, export_id);
-    for (const ParsedMessage& message : parsed.messages) {
-      insert.bind(2, message_fingerprint(message));
+                           "body, source_export_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)"));
+    insert.bind(1, room_id).bind(6, export_id).bind(7, created_at);
+    Status status;
+    skipped_lines = reader.for_each_message([&](const ParsedMessage& message) {
+      ++parsed_count;
+      if (!status) return;
+      const Sha256Digest digest = fingerprint_digest(message);
+      // Already stored: the insert would be ignored. A message repeated within this file is not
+      // in the table and meets the unique constraint instead.
+      if (known.contains(digest)) return;
+      insert.bind(2, digest_hex(digest));
       if (message.time) {
         insert.bind(3, format_message_time(*message.time));
       } else {
         insert.bind(3, nullptr);
       }
       insert.bind(4, message.sender).bind(5, message.body);
-      MURMEL_RETURN_IF_ERROR(insert.run());
-      inserted += connection.changes();
-    }
+      status = insert.run();
+      if (status) inserted += connection.changes();
+    });
+    MURMEL_RETURN_IF_ERROR(status);
+  }
+  {
+    MURMEL_ASSIGN_OR_RETURN(auto count,
+                            connection.prepare("UPDATE exports SET message_count = ? WHERE id = ?"));
+    MURMEL_RETURN_IF_ERROR(count.bind_all(parsed_count, export_id).run());
   }
 
-  MURMEL_ASSIGN_OR_RETURN(std::int64_t linked_before, count_linked(connection, parsed.title));
+  MURMEL_ASSIGN_OR_RETURN(std::int64_t linked_before, count_linked(connection, room_title));
   {
     MURMEL_ASSIGN_OR_RETURN(auto link, connection.prepare(kLinkPreviews));
-    MURMEL_RETURN_IF_ERROR(link.bind_all(room_id, parsed.title).run());
+    MURMEL_RETURN_IF_ERROR(link.bind_all(room_id, room_title).run());
   }
-  MURMEL_ASSIGN_OR_RETURN(std::int64_t linked_after, count_linked(connection, parsed.title));
+  MURMEL_ASSIGN_OR_RETURN(std::int64_t linked_after, count_linked(connection, room_title));
 
   MURMEL_RETURN_IF_ERROR(transaction.commit());
   return Json{{"ok", true},
               {"duplicate_export", false},
               {"room_id", room_id},
               {"slug", slug},
-              {"title", parsed.title},
+              {"title", room_title},
               {"export_id", export_id},
               {"inserted_messages", inserted},
               {"parsed_messages", parsed_count},
-              {"skipped_lines", parsed.skipped_lines},
+              {"skipped_lines", skipped_lines},
               {"replaced_notifications", std::max<std::int64_t>(0, linked_after - linked_before)}};
 }
 

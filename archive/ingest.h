@@ -29,4 +29,10 @@ Result<Json> ingest_export(const std::filesystem::path& data_folder,
                            const std::filesystem::path& path,
                            const std::optional<std::string>& title);
 
+// The same for a file already read: `bytes` must be the content of `path`, which is still what
+// the export row records. Spares reading a large export a second time.
+Result<Json> ingest_export(const std::filesystem::path& data_folder,
+                           const std::filesystem::path& path, std::string bytes,
+                           const std::optional<std::string>& title);
+
 }  // namespace murmel

@@ -202,7 +202,11 @@ Json archive_stats(const std::filesystem::path& data_folder) {
     if (row && *row) notifications = count_or_zero(*connection, "SELECT COUNT(*) FROM notifications");
   }
   Json last_loaded = nullptr;
-  if (auto last = connection->prepare("SELECT MAX(created_at) FROM messages")) {
+  // The newest row by id instead of MAX over every row: found through the table's key in a
+  // moment instead of a scan of the whole table. Rows are never deleted, ids grow with each
+  // insert and an ingest stamps all its rows with the time it began, so the two agree as long as
+  // the clock never goes backwards between ingests.
+  if (auto last = connection->prepare("SELECT created_at FROM messages ORDER BY id DESC LIMIT 1")) {
     auto row = last->step();
     if (row && *row && !last->column_is_null(0)) last_loaded = last->column_text(0);
   }

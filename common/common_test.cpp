@@ -86,6 +86,29 @@ TEST(Hash, KnownDigests) {
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
+TEST(Hash, ReusedHasherMatchesOneShot) {
+  // One hasher across inputs of different lengths: state left from one call must not leak into
+  // the next.
+  Sha256Hasher hasher;
+  for (std::string input : {std::string("abc"), std::string(), std::string(1000, 'x'),
+                            std::string("2024-01-05T14:03:00|홍길동|안녕"), std::string("abc")}) {
+    EXPECT_EQ(digest_hex(hasher.digest(input)), sha256_hex(input)) << input;
+  }
+}
+
+TEST(Hash, DigestFromHex) {
+  const std::string hex = sha256_hex("abc");
+  Sha256Digest digest{};
+  ASSERT_TRUE(digest_from_hex(hex, digest));
+  EXPECT_EQ(digest_hex(digest), hex);
+  std::string upper = hex;
+  upper[0] = 'B';
+  for (const std::string& bad : {hex.substr(1), hex + "0", upper, std::string(63, '0') + "g",
+                                 std::string()}) {
+    EXPECT_FALSE(digest_from_hex(bad, digest)) << bad;
+  }
+}
+
 TEST(Json, ParsesWithoutThrowingAndKeepsOrder) {
   EXPECT_FALSE(parse_json("{nope").has_value());
   EXPECT_FALSE(parse_json("").has_value());
@@ -110,6 +133,24 @@ TEST(File, AtomicWriteReplacesAndLeavesNoTemporary) {
   EXPECT_FALSE(read_file(dir / "missing.txt"));
   EXPECT_FALSE(write_new_file(path, "three"));  // never replaces
   EXPECT_EQ(read_text(path), "two");
+}
+
+TEST(File, ReadsWholeFileWhateverItsSize) {
+  TempDir dir;
+  // Around the read buffer's sizes and a file whose size stat cannot tell (procfs says 0).
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
+                           std::size_t{65537}, std::size_t{300001}}) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 23);
+    auto path = dir / ("f" + std::to_string(size));
+    ASSERT_TRUE(write_new_file(path, data));
+    auto read = read_file(path);
+    ASSERT_TRUE(read) << size;
+    EXPECT_EQ(*read, data) << size;
+  }
+  auto status = read_file("/proc/self/status");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("Name:"), std::string::npos);
 }
 
 TEST(Config, FlagsReadFalseOnlyForLiteralFalse) {

@@ -1,6 +1,7 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,10 +32,19 @@ Status write_all(int fd, std::string_view data, const std::filesystem::path& pat
 Result<std::string> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return error(system_error_text(path));
-  std::string out;
-  char buffer[1 << 16];
+  // Sized from the file up front: exports run to tens of megabytes, and growing the string as
+  // it fills would copy them several times over. The size is only a hint; reading goes on to
+  // the end of the file whatever it says.
+  struct stat info {};
+  std::size_t capacity = 1 << 16;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    capacity = static_cast<std::size_t>(info.st_size) + 1;
+  }
+  std::string out(capacity, '\0');
+  std::size_t size = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (size == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + size, out.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
       auto text = system_error_text(path);
@@ -42,9 +52,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       return error(text);
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(size);
   return out;
 }
 

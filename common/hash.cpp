@@ -1,6 +1,9 @@
 #include "common/hash.h"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include <cstdlib>
 
 namespace murmel {
 namespace {
@@ -15,6 +18,19 @@ std::string to_hex(const unsigned char* digest, std::size_t size) {
   return out;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Fetched once per process: looking the algorithm up on every call costs more than hashing a
+// short message.
+const EVP_MD* sha256_algorithm() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
@@ -27,6 +43,37 @@ std::string sha1_hex(std::string_view bytes) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   return to_hex(digest, sizeof digest);
+}
+
+std::string digest_hex(const Sha256Digest& digest) { return to_hex(digest.data(), digest.size()); }
+
+bool digest_from_hex(std::string_view hex, Sha256Digest& out) {
+  if (hex.size() != out.size() * 2) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int high = hex_value(hex[2 * i]), low = hex_value(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    out[i] = static_cast<unsigned char>(high * 16 + low);
+  }
+  return true;
+}
+
+Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
+  // Without a context or the algorithm nothing can be hashed; OpenSSL only fails here when out
+  // of memory or misconfigured, which the one-shot functions would not survive either.
+  if (context_ == nullptr || sha256_algorithm() == nullptr) std::abort();
+}
+
+Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(context_); }
+
+Sha256Digest Sha256Hasher::digest(std::string_view bytes) {
+  Sha256Digest out;
+  unsigned int size = 0;
+  if (EVP_DigestInit_ex2(context_, sha256_algorithm(), nullptr) != 1 ||
+      EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context_, out.data(), &size) != 1 || size != out.size()) {
+    std::abort();
+  }
+  return out;
 }
 
 }  // namespace murmel

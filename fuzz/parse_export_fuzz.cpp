@@ -1,6 +1,7 @@
 // Arbitrary bytes through parse_export, with and without a title hint. Traps when a result breaks
 // what ingest relies on: valid UTF-8 everywhere, views inside the parsed text and in file order,
-// only real calendar times, a title even for a file without one.
+// only real calendar times, a title even for a file without one. Also holds the hand-written
+// bracket-line matcher to the regex it replaces, part for part, on the input as one line.
 
 #include <algorithm>
 #include <cstddef>
@@ -96,6 +97,26 @@ void check(const ParsedExport& p, const std::string& bytes, const std::optional<
   }
 }
 
+bool same_place(std::string_view a, std::string_view b) {
+  return a.data() == b.data() && a.size() == b.size();
+}
+
+// The input as a single line, decoded the way the parser decodes a file, and once more behind a
+// bracket line's prefix so that mutations reach the time and body parts and not only the sender.
+void check_bracket_matcher(const std::string& bytes) {
+  const std::string decoded = decode_utf8_lossy(bytes);
+  for (const std::string& line : {decoded, "[a] [오후 " + decoded, "[" + decoded}) {
+    BracketLine fast, regex;
+    const bool matched = match_bracket_line_regex(line, regex);
+    require(match_bracket_line(line, fast) == matched);
+    if (matched) {
+      require(same_place(fast.sender, regex.sender) && same_place(fast.ampm, regex.ampm) &&
+              same_place(fast.hour, regex.hour) && same_place(fast.minute, regex.minute) &&
+              same_place(fast.body, regex.body));
+    }
+  }
+}
+
 bool same_message(const ParsedMessage& a, const ParsedMessage& b) {
   return a.sender == b.sender && a.body == b.body && a.time == b.time;
 }
@@ -104,6 +125,7 @@ bool same_message(const ParsedMessage& a, const ParsedMessage& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
+  check_bracket_matcher(bytes);
   ParsedExport plain = parse_export(bytes, std::nullopt);
   check(plain, bytes, std::nullopt);
 
