@@ -35,6 +35,8 @@ CREATE TABLE IF NOT EXISTS messages (
 );
 CREATE INDEX IF NOT EXISTS idx_messages_room_sent ON messages(room_id, sent_at);
 CREATE INDEX IF NOT EXISTS idx_messages_sender ON messages(sender);
+-- Pages of one room newest first, and its message count: without it both walk the whole room.
+CREATE INDEX IF NOT EXISTS idx_messages_room_id ON messages(room_id, id);
 -- Notification feed: truncated previews seen before the chat is exported.
 -- message_id is set once an exported message replaces the preview.
 CREATE TABLE IF NOT EXISTS notifications (

@@ -11,7 +11,8 @@
 //            sent_at TEXT NULL: local `YYYY-MM-DD HH:MM:SS` with seconds 00, sender TEXT, body TEXT,
 //            source_export_id -> exports: the export that first brought it, created_at,
 //            UNIQUE(room_id, fingerprint))
-//     indexes idx_messages_room_sent(room_id, sent_at), idx_messages_sender(sender)
+//     indexes idx_messages_room_sent(room_id, sent_at), idx_messages_sender(sender),
+//             idx_messages_room_id(room_id, id)
 //   notifications(id: grows with insertion, received_at TEXT: local `YYYY-MM-DD HH:MM:SS`,
 //                 room TEXT NULL (NULL for one-to-one chats), sender TEXT NULL, preview TEXT,
 //                 source TEXT, source_key TEXT UNIQUE, message_id -> messages NULL until an

@@ -22,7 +22,7 @@ TEST(Database, CreatesSchemaOnceAndReopensUnchanged) {
     auto c = open_archive(data);
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(schema_objects(*c),
-              (std::vector<std::string>{"table:exports", "index:idx_messages_room_sent",
+              (std::vector<std::string>{"table:exports", "index:idx_messages_room_id", "index:idx_messages_room_sent",
                                         "index:idx_messages_sender", "table:messages",
                                         "table:notifications", "table:rooms",
                                         "index:sqlite_autoindex_exports_1",

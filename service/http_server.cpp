@@ -47,6 +47,13 @@ class HttplibService final : public Service {
   explicit HttplibService(SharedAppState state) : state_(std::move(state)) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(kServiceWorkers); };
     server_.set_payload_max_length(kMaxPostBody);
+    // Headers and body leave in separate writes; without this, Nagle's algorithm holds the body
+    // back until the client's delayed acknowledgement, some 40 ms per request.
+    server_.set_tcp_nodelay(true);
+    // A worker serves one connection at a time; a short keep-alive lets agents reuse their
+    // connection without one idle client holding a worker for long.
+    server_.set_keep_alive_max_count(100);
+    server_.set_keep_alive_timeout(2);
     // The library's default also sets SO_REUSEPORT, which would let a second copy of the program
     // bind the same port instead of moving on to the next one.
     server_.set_socket_options([](int sock) {
