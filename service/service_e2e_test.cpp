@@ -355,3 +355,51 @@ TEST_F(ServiceE2E, OpenApiDocumentPassesAMaintainedValidator) {
 
 }  // namespace
 }  // namespace murmel
+
+namespace murmel {
+namespace {
+
+TEST_F(ServiceE2E, CapturedToastReachesTheFeedAndTheTool) {
+  // A stand-in for Windows' notification database holding one KakaoTalk toast.
+  auto local = dir_ / "local";
+  auto wpn = local / "Microsoft/Windows/Notifications/wpndatabase.db";
+  std::filesystem::create_directories(wpn.parent_path());
+  {
+    auto c = db::Connection::open(wpn, db::Connection::Mode::kReadWriteCreate, 5000);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec(
+        "CREATE TABLE NotificationHandler (RecordId INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
+        "PrimaryId TEXT NOT NULL UNIQUE, HandlerType TEXT, CreatedTime INTEGER);"
+        "CREATE TABLE Notification (Id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
+        "HandlerId INTEGER NOT NULL, ActivityId BLOB, Type TEXT, Payload BLOB, Tag TEXT, "
+        "\"Group\" TEXT, ExpiryTime INTEGER, ArrivalTime INTEGER, PayloadType TEXT);"
+        "INSERT INTO NotificationHandler (PrimaryId, HandlerType) VALUES ('KakaoTalk', 'app:desktop');"
+        // 2024-01-17 21:20:05 UTC as a Windows file time.
+        "INSERT INTO Notification (HandlerId, Type, Payload, ArrivalTime, PayloadType) VALUES (1, 'toast', "
+        "CAST('<toast><visual><binding template=\"ToastGeneric\"><text>민수</text><text>오늘 저녁 먹을래?</text>"
+        "</binding></visual></toast>' AS BLOB), 133500000050000000, 'Xml');"));
+  }
+  ::setenv("LOCALAPPDATA", local.c_str(), 1);
+  Server server(dir_.path());
+  ::unsetenv("LOCALAPPDATA");
+
+  Json item;
+  for (int i = 0; i < 150 && item.is_null(); ++i) {
+    Reply feed = server.get("/api/v1/new?since=m0.n0&peek=1");
+    if (feed.body.value("notifications", 0) > 0) item = feed.body["items"][0];
+    if (item.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(item.is_null()) << "no preview reached the feed";
+  EXPECT_EQ(item["source"], "notification");
+  EXPECT_EQ(item["sender"], "민수");
+  EXPECT_EQ(item["preview"], "오늘 저녁 먹을래?");
+  EXPECT_EQ(item["received_at"], "2024-01-18 06:20:05");  // Seoul wall clock
+
+  auto tool = testing::run_process({(testing::binary_dir() / "murmel").string(), "--data-dir",
+                                    dir_.path().string(), "new", "--since", "m0.n0"});
+  EXPECT_NE(tool.out.find("[2024-01-18 06:20:05] (알림 미리보기) 민수: 오늘 저녁 먹을래?"), std::string::npos)
+      << tool.out << tool.err;
+}
+
+}  // namespace
+}  // namespace murmel
