@@ -169,7 +169,7 @@ TEST(AppE2E, KilledIngestLeavesAllOrNothingAndARerunCompletesIt) {
       ASSERT_TRUE(check && *check->step());
       EXPECT_EQ(check->column_text(0), "ok");
       auto count = c->prepare("SELECT COUNT(*) FROM messages");
-      // All of the file's messages or none: a hot journal is rolled back by this first reader.
+      // All of the file's messages or none: the interrupted write is rolled back for this reader.
       if (count && *count->step()) {
         EXPECT_TRUE(count->column_int(0) == 0 || count->column_int(0) == 30000) << count->column_int(0);
       }

@@ -74,8 +74,25 @@ Result<db::Connection> open_archive(const std::filesystem::path& data_folder) {
 }
 
 Result<db::Connection> open_archive_readonly(const std::filesystem::path& data_folder) {
-  return db::Connection::open(archive_path(data_folder), db::Connection::Mode::kReadOnly,
-                              kBusyTimeoutMs);
+  const auto path = archive_path(data_folder);
+  MURMEL_ASSIGN_OR_RETURN(auto connection,
+                          db::Connection::open(path, db::Connection::Mode::kReadOnly, kBusyTimeoutMs));
+  // A writer that died mid-transaction leaves a hot journal, which only a read-write connection
+  // may roll back; until one does, every read-only statement fails. Roll it back here, so readers
+  // see the archive as it was before the interrupted write instead of an error.
+  sqlite3_stmt* probe = nullptr;
+  if (sqlite3_prepare_v2(connection.handle(), "SELECT 1 FROM sqlite_master LIMIT 1", -1, &probe,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_step(probe);
+  }
+  sqlite3_finalize(probe);
+  if (sqlite3_extended_errcode(connection.handle()) != SQLITE_READONLY_ROLLBACK) return connection;
+  {
+    MURMEL_ASSIGN_OR_RETURN(auto writer,
+                            db::Connection::open(path, db::Connection::Mode::kReadWrite, kBusyTimeoutMs));
+    MURMEL_RETURN_IF_ERROR(writer.exec("SELECT 1 FROM sqlite_master LIMIT 1"));
+  }
+  return db::Connection::open(path, db::Connection::Mode::kReadOnly, kBusyTimeoutMs);
 }
 
 }  // namespace murmel

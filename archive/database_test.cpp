@@ -114,3 +114,39 @@ TEST(Database, TransactionRollsBackUnlessCommitted) {
 
 }  // namespace
 }  // namespace murmel
+
+namespace murmel {
+namespace {
+
+TEST(Database, ReaderAfterAnInterruptedWriteSeesTheStateBeforeIt) {
+  TempDir live, crashed;
+  {
+    auto c = open_archive(live.path());
+    ASSERT_TRUE(c->exec("INSERT INTO rooms (slug, title) VALUES ('kept', 'kept')"));
+  }
+  // A writer half way through a large transaction: its cache spills, so the database file already
+  // holds changed pages and the journal holds the originals. Copying both now gives the files a
+  // process killed at this moment leaves behind.
+  auto writer = open_archive(live.path());
+  ASSERT_TRUE(writer->exec("PRAGMA cache_size = 1; BEGIN"));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(writer->exec(("INSERT INTO rooms (slug, title) VALUES ('r" + std::to_string(i) +
+                              "', '" + std::string(2000, 'x') + "')").c_str()));
+  }
+  ASSERT_TRUE(std::filesystem::exists(live / "murmel.db-journal"));
+  std::filesystem::copy_file(live / "murmel.db", crashed / "murmel.db");
+  std::filesystem::copy_file(live / "murmel.db-journal", crashed / "murmel.db-journal");
+  ASSERT_TRUE(writer->exec("ROLLBACK"));
+
+  auto reader = open_archive_readonly(crashed.path());
+  ASSERT_TRUE(reader) << reader.error();
+  auto s = reader->prepare("SELECT (SELECT COUNT(*) FROM rooms), (SELECT integrity_check FROM pragma_integrity_check)");
+  ASSERT_TRUE(s) << s.error();
+  auto row = s->step();
+  ASSERT_TRUE(row && *row) << (row ? "" : row.error());
+  EXPECT_EQ(s->column_int(0), 1);
+  EXPECT_EQ(s->column_text(1), "ok");
+}
+
+}  // namespace
+}  // namespace murmel

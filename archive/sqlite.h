@@ -19,7 +19,7 @@ class Statement;
 
 class Connection {
  public:
-  enum class Mode { kReadWriteCreate, kReadOnly };
+  enum class Mode { kReadWriteCreate, kReadWrite, kReadOnly };
 
   // Opens `path`; the error is SQLite's own message. Sets the busy timeout to `busy_ms`.
   static Result<Connection> open(const std::filesystem::path& path, Mode mode, int busy_ms);
