@@ -55,6 +55,7 @@ class Statement {
   // Binds by 1-based index. Text is copied by SQLite, so temporaries are safe.
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view value);
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
@@ -76,6 +77,7 @@ class Statement {
   void reset();
 
   std::int64_t column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
+  double column_double(int index) const { return sqlite3_column_double(stmt_, index); }
   bool column_is_null(int index) const {
     return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
   }

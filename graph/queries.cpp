@@ -1,0 +1,339 @@
+#include "graph/queries.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <unordered_set>
+
+#include "archive/database.h"
+#include "common/number.h"
+#include "common/text.h"
+#include "graph/store.h"
+
+namespace murmel {
+namespace {
+
+constexpr std::string_view kGraphPath = "/api/v1/graph";
+constexpr std::string_view kEntitiesPath = "/api/v1/graph/entities";
+constexpr std::string_view kEntityPrefix = "/api/v1/graph/entities/";
+
+constexpr std::int64_t kViewDefaultLimit = 400;
+constexpr std::int64_t kViewMaxLimit = 2000;
+constexpr std::int64_t kSearchDefaultLimit = 100;
+constexpr std::int64_t kSearchMaxLimit = 500;
+constexpr std::int64_t kDetailRelations = 300;
+constexpr std::size_t kRelationsWithEvidence = 40;
+constexpr std::int64_t kRelationEvidence = 3;
+constexpr std::int64_t kEntityEvidence = 30;
+
+constexpr const char* kDegree =
+    "(SELECT COUNT(*) FROM relations r WHERE r.src = e.id OR r.dst = e.id) AS degree ";
+
+constexpr const char* kMessageColumns =
+    "SELECT m.id, m.sent_at, m.sender, m.body, rm.slug, rm.title "
+    "FROM messages m JOIN rooms rm ON rm.id = m.room_id ";
+
+std::optional<std::string> param(const GraphQuery& query, std::string_view name) {
+  for (const auto& [key, value] : query) {
+    if (key == name) return value.empty() ? std::nullopt : std::optional<std::string>(value);
+  }
+  return std::nullopt;
+}
+
+std::int64_t limit_param(const GraphQuery& query, std::int64_t fallback, std::int64_t max) {
+  std::int64_t limit = fallback;
+  if (auto text = param(query, "limit")) limit = parse_int(*text).value_or(fallback);
+  return std::clamp<std::int64_t>(limit, 1, max);
+}
+
+Json string_list(const auto& names) {
+  Json list = Json::array();
+  for (std::string_view name : names) list.push_back(std::string(name));
+  return list;
+}
+
+// Stored JSON that does not parse is reported as null rather than failing the request.
+Json stored_json(const std::string& text) { return parse_json(text).value_or(Json(nullptr)); }
+
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+HttpAnswer fail(int status, std::string_view code) {
+  return HttpAnswer{status, Json{{"ok", false}, {"error", std::string(code)}}};
+}
+
+HttpAnswer empty_answer(std::string_view path) {
+  if (path == kGraphPath) {
+    return HttpAnswer{200, Json{{"ok", true},
+                                {"nodes", Json::array()},
+                                {"edges", Json::array()},
+                                {"counts",
+                                 {{"entities", 0}, {"relations", 0}, {"evidence", 0},
+                                  {"by_type", Json::object()}}},
+                                {"types", string_list(kEntityTypes)},
+                                {"relation_types", string_list(kRelationTypes)}}};
+  }
+  if (path == kEntitiesPath) {
+    return HttpAnswer{200, Json{{"ok", true}, {"count", 0}, {"entities", Json::array()}}};
+  }
+  return fail(404, "entity_not_found");
+}
+
+Result<std::int64_t> count(db::Connection& connection, const char* sql) {
+  MURMEL_ASSIGN_OR_RETURN(auto statement, connection.prepare(sql));
+  MURMEL_RETURN_IF_ERROR(statement.step());
+  return statement.column_int(0);
+}
+
+Result<Json> graph_counts(db::Connection& connection) {
+  MURMEL_ASSIGN_OR_RETURN(auto entities, count(connection, "SELECT COUNT(*) FROM entities"));
+  MURMEL_ASSIGN_OR_RETURN(auto relations, count(connection, "SELECT COUNT(*) FROM relations"));
+  MURMEL_ASSIGN_OR_RETURN(auto evidence, count(connection, "SELECT COUNT(*) FROM evidence"));
+  MURMEL_ASSIGN_OR_RETURN(auto by_type_query,
+                          connection.prepare("SELECT type, COUNT(*) FROM entities GROUP BY type"));
+  Json by_type = Json::object();
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool row, by_type_query.step());
+    if (!row) break;
+    by_type[by_type_query.column_text(0)] = by_type_query.column_int(1);
+  }
+  MURMEL_ASSIGN_OR_RETURN(auto llm_entities,
+                          count(connection, "SELECT COUNT(*) FROM entities WHERE origin = 'llm'"));
+  MURMEL_ASSIGN_OR_RETURN(auto llm_relations,
+                          count(connection, "SELECT COUNT(*) FROM relations WHERE origin = 'llm'"));
+  return Json{{"entities", entities},         {"relations", relations},
+              {"evidence", evidence},         {"by_type", std::move(by_type)},
+              {"llm_entities", llm_entities}, {"llm_relations", llm_relations}};
+}
+
+Result<Json> graph_view(db::Connection& connection, const GraphQuery& query) {
+  const std::int64_t limit = limit_param(query, kViewDefaultLimit, kViewMaxLimit);
+  std::optional<std::int64_t> room_id;
+  if (auto room = param(query, "room")) {
+    MURMEL_ASSIGN_OR_RETURN(auto lookup,
+                            connection.prepare("SELECT id FROM rooms WHERE slug = ?1 OR title = ?1"));
+    lookup.bind(1, *room);
+    MURMEL_ASSIGN_OR_RETURN(bool found, lookup.step());
+    // An unknown room filters everything out instead of being ignored.
+    room_id = found ? lookup.column_int(0) : -1;
+  }
+
+  MURMEL_ASSIGN_OR_RETURN(
+      auto nodes_query,
+      connection.prepare(std::string("SELECT e.id, e.type, e.name, e.attrs, e.origin, ") + kDegree +
+                         "FROM entities e "
+                         "WHERE (?1 IS NULL OR e.type = ?1) "
+                         "AND (?2 IS NULL OR e.id IN ("
+                         "SELECT ev.entity_id FROM evidence ev JOIN messages m ON m.id = ev.message_id "
+                         "WHERE m.room_id = ?2 AND ev.entity_id IS NOT NULL "
+                         "UNION SELECT r.src FROM relations r JOIN evidence ev ON ev.relation_id = r.id "
+                         "JOIN messages m ON m.id = ev.message_id WHERE m.room_id = ?2 "
+                         "UNION SELECT r.dst FROM relations r JOIN evidence ev ON ev.relation_id = r.id "
+                         "JOIN messages m ON m.id = ev.message_id WHERE m.room_id = ?2)) "
+                         "ORDER BY degree DESC, e.id LIMIT ?3"));
+  nodes_query.bind(1, param(query, "type"));
+  if (room_id) {
+    nodes_query.bind(2, *room_id);
+  } else {
+    nodes_query.bind(2, nullptr);
+  }
+  nodes_query.bind(3, limit);
+  Json nodes = Json::array();
+  std::unordered_set<std::int64_t> ids;
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool row, nodes_query.step());
+    if (!row) break;
+    const std::int64_t id = nodes_query.column_int(0);
+    ids.insert(id);
+    nodes.push_back(Json{{"id", id},
+                         {"type", nodes_query.column_text(1)},
+                         {"name", nodes_query.column_text(2)},
+                         {"attrs", stored_json(nodes_query.column_text(3))},
+                         {"origin", nodes_query.column_text(4)},
+                         {"degree", nodes_query.column_int(5)}});
+  }
+
+  MURMEL_ASSIGN_OR_RETURN(
+      auto edges_query,
+      connection.prepare("SELECT id, src, type, dst, confidence, origin FROM relations"));
+  Json edges = Json::array();
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool row, edges_query.step());
+    if (!row) break;
+    const std::int64_t src = edges_query.column_int(1);
+    const std::int64_t dst = edges_query.column_int(3);
+    if (!ids.contains(src) || !ids.contains(dst)) continue;
+    edges.push_back(Json{{"id", edges_query.column_int(0)},
+                         {"src", src},
+                         {"type", edges_query.column_text(2)},
+                         {"dst", dst},
+                         {"confidence", finite_or_null(edges_query.column_double(4))},
+                         {"origin", edges_query.column_text(5)}});
+  }
+
+  MURMEL_ASSIGN_OR_RETURN(Json counts, graph_counts(connection));
+  return Json{{"ok", true},
+              {"nodes", std::move(nodes)},
+              {"edges", std::move(edges)},
+              {"counts", std::move(counts)},
+              {"types", string_list(kEntityTypes)},
+              {"relation_types", string_list(kRelationTypes)}};
+}
+
+Result<Json> entity_search(db::Connection& connection, const GraphQuery& query) {
+  const std::int64_t limit = limit_param(query, kSearchDefaultLimit, kSearchMaxLimit);
+  const auto type = param(query, "type");
+  std::optional<std::string> alias_pattern;
+  std::optional<std::string> name_pattern;
+  if (auto q = param(query, "q")) {
+    // Through the alias keys, case, spaces, punctuation and a Person's honorific do not matter.
+    alias_pattern = "%" + normalize_name(type.value_or(""), *q) + "%";
+    const std::string valid = is_valid_utf8(*q) ? *q : decode_utf8_lossy(*q);
+    name_pattern = "%" + std::string(trim_unicode(valid)) + "%";
+  }
+  MURMEL_ASSIGN_OR_RETURN(
+      auto search,
+      connection.prepare(std::string("SELECT e.id, e.type, e.name, e.aliases, e.attrs, e.origin, ") +
+                         kDegree +
+                         "FROM entities e "
+                         "WHERE (?1 IS NULL OR e.type = ?1) "
+                         "AND (?2 IS NULL OR e.name LIKE ?3 OR e.id IN "
+                         "(SELECT entity_id FROM entity_aliases WHERE norm LIKE ?2)) "
+                         "ORDER BY degree DESC, e.name LIMIT ?4"));
+  search.bind_all(type, alias_pattern, name_pattern, limit);
+  Json entities = Json::array();
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool row, search.step());
+    if (!row) break;
+    entities.push_back(Json{{"id", search.column_int(0)},
+                            {"type", search.column_text(1)},
+                            {"name", search.column_text(2)},
+                            {"aliases", stored_json(search.column_text(3))},
+                            {"attrs", stored_json(search.column_text(4))},
+                            {"origin", search.column_text(5)},
+                            {"degree", search.column_int(6)}});
+  }
+  const auto found = static_cast<std::int64_t>(entities.size());
+  return Json{{"ok", true}, {"count", found}, {"entities", std::move(entities)}};
+}
+
+Result<Json> evidence_messages(db::Connection& connection, const std::string& where_and_order,
+                               std::int64_t owner, std::int64_t limit) {
+  MURMEL_ASSIGN_OR_RETURN(auto query,
+                          connection.prepare(std::string(kMessageColumns) +
+                                             "JOIN evidence ev ON ev.message_id = m.id " +
+                                             where_and_order));
+  query.bind_all(owner, limit);
+  Json messages = Json::array();
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool row, query.step());
+    if (!row) break;
+    messages.push_back(Json{{"id", query.column_int(0)},
+                            {"sent_at", query.column_is_null(1) ? Json(nullptr) : Json(query.column_text(1))},
+                            {"sender", query.column_text(2)},
+                            {"body", query.column_text(3)},
+                            {"slug", query.column_text(4)},
+                            {"room", query.column_text(5)}});
+  }
+  return messages;
+}
+
+Result<HttpAnswer> entity_detail(db::Connection& connection, std::int64_t id) {
+  MURMEL_ASSIGN_OR_RETURN(
+      auto read, connection.prepare("SELECT id, type, name, aliases, attrs, origin, created_at, "
+                                    "updated_at FROM entities WHERE id = ?"));
+  read.bind(1, id);
+  MURMEL_ASSIGN_OR_RETURN(bool found, read.step());
+  if (!found) return fail(404, "entity_not_found");
+
+  MURMEL_ASSIGN_OR_RETURN(
+      auto relations_query,
+      connection.prepare("SELECT r.id, r.type, r.confidence, r.attrs, r.origin, "
+                         "CASE WHEN r.src = ?1 THEN 'out' ELSE 'in' END, "
+                         "o.id, o.type, o.name, "
+                         "(SELECT COUNT(*) FROM evidence ev WHERE ev.relation_id = r.id) "
+                         "FROM relations r JOIN entities o ON o.id = "
+                         "CASE WHEN r.src = ?1 THEN r.dst ELSE r.src END "
+                         "WHERE r.src = ?1 OR r.dst = ?1 "
+                         "ORDER BY r.confidence DESC, r.id LIMIT ?2"));
+  relations_query.bind_all(id, kDetailRelations);
+  Json relations = Json::array();
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool row, relations_query.step());
+    if (!row) break;
+    Json item{{"id", relations_query.column_int(0)},
+              {"type", relations_query.column_text(1)},
+              {"confidence", finite_or_null(relations_query.column_double(2))},
+              {"attrs", stored_json(relations_query.column_text(3))},
+              {"origin", relations_query.column_text(4)},
+              {"direction", relations_query.column_text(5)},
+              {"other",
+               {{"id", relations_query.column_int(6)},
+                {"type", relations_query.column_text(7)},
+                {"name", relations_query.column_text(8)}}},
+              {"evidence_count", relations_query.column_int(9)}};
+    if (relations.size() < kRelationsWithEvidence) {
+      MURMEL_ASSIGN_OR_RETURN(
+          item["evidence"],
+          evidence_messages(connection, "WHERE ev.relation_id = ?1 ORDER BY m.id LIMIT ?2",
+                            item["id"].get<std::int64_t>(), kRelationEvidence));
+    }
+    relations.push_back(std::move(item));
+  }
+  MURMEL_ASSIGN_OR_RETURN(
+      Json evidence, evidence_messages(connection, "WHERE ev.entity_id = ?1 ORDER BY m.id DESC LIMIT ?2",
+                                       id, kEntityEvidence));
+  Json entity{{"id", read.column_int(0)},
+              {"type", read.column_text(1)},
+              {"name", read.column_text(2)},
+              {"aliases", stored_json(read.column_text(3))},
+              {"attrs", stored_json(read.column_text(4))},
+              {"origin", read.column_text(5)},
+              {"created_at", read.column_text(6)},
+              {"updated_at", read.column_text(7)},
+              {"relations", std::move(relations)},
+              {"evidence", std::move(evidence)}};
+  return HttpAnswer{200, Json{{"ok", true}, {"entity", std::move(entity)}}};
+}
+
+Result<HttpAnswer> answer(db::Connection& connection, std::string_view path, const GraphQuery& query) {
+  if (path == kGraphPath) {
+    MURMEL_ASSIGN_OR_RETURN(Json view, graph_view(connection, query));
+    return HttpAnswer{200, std::move(view)};
+  }
+  if (path == kEntitiesPath) {
+    MURMEL_ASSIGN_OR_RETURN(Json found, entity_search(connection, query));
+    return HttpAnswer{200, std::move(found)};
+  }
+  if (path.starts_with(kEntityPrefix)) {
+    auto id = parse_int(path.substr(kEntityPrefix.size()));
+    if (!id) return fail(400, "bad_id");
+    return entity_detail(connection, *id);
+  }
+  return fail(404, "not_found");
+}
+
+// True when the graph tables exist; a database that is not readable is an error.
+Result<bool> graph_exists(db::Connection& connection) {
+  MURMEL_ASSIGN_OR_RETURN(
+      auto probe,
+      connection.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='entities'"));
+  return probe.step();
+}
+
+}  // namespace
+
+HttpAnswer graph_request(const std::filesystem::path& data_folder, std::string_view path,
+                         const GraphQuery& query) {
+  std::error_code ec;
+  if (!std::filesystem::exists(archive_path(data_folder), ec)) return empty_answer(path);
+  auto result = [&]() -> Result<HttpAnswer> {
+    MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
+    MURMEL_ASSIGN_OR_RETURN(bool exists, graph_exists(connection));
+    if (!exists) return empty_answer(path);
+    return answer(connection, path, query);
+  }();
+  if (!result) return HttpAnswer{500, Json{{"ok", false}, {"error", result.error()}}};
+  return std::move(*result);
+}
+
+}  // namespace murmel
