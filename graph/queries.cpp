@@ -328,6 +328,9 @@ HttpAnswer graph_request(const std::filesystem::path& data_folder, std::string_v
   if (!std::filesystem::exists(archive_path(data_folder), ec)) return empty_answer(path);
   auto result = [&]() -> Result<HttpAnswer> {
     MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
+    // One read transaction: the nodes, edges and counts of an answer come from one state of the
+    // graph even while a rule run commits.
+    MURMEL_ASSIGN_OR_RETURN(auto snapshot, db::Transaction::begin(connection));
     MURMEL_ASSIGN_OR_RETURN(bool exists, graph_exists(connection));
     if (!exists) return empty_answer(path);
     return answer(connection, path, query);
