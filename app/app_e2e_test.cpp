@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <random>
 #include <thread>
 
@@ -209,6 +210,73 @@ TEST(AppE2E, PortProbeSkipsPortsTakenByOthers) {
   ASSERT_TRUE(doc) << app.first_output();
   EXPECT_EQ(dump_compact(*doc), R"({"ok":true,"url":"http://127.0.0.1:8771/"})");
   for (int fd : held) ::close(fd);
+}
+
+}  // namespace
+}  // namespace murmel
+
+namespace murmel {
+namespace {
+
+std::string percent_encoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// GET over a real socket with curl; the status and the JSON body.
+std::pair<int, Json> curl_get(std::uint16_t port, const std::string& target) {
+  auto r = run_process({"/usr/bin/curl", "-s", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(port) + target});
+  auto split = r.out.rfind('\n');
+  if (split == std::string::npos) return {0, Json()};
+  auto body = parse_json(std::string_view(r.out).substr(0, split));
+  return {std::atoi(r.out.c_str() + split + 1), body.value_or(Json())};
+}
+
+TEST(AppE2E, WatcherBuildsTheGraphThatTheReadApiServes) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "inbox");
+  std::filesystem::copy_file(testing::examples_dir() / "pc-team.txt", dir / "inbox/pc-team.txt");
+  std::uint16_t port = 30000 + static_cast<std::uint16_t>(::getpid() % 10000);
+  while (!platform::can_bind_loopback(port)) ++port;
+  testing::ServingProcess server({(binary_dir() / "murmel-app").string(), "--port", std::to_string(port),
+                                  "--data-dir", dir.path().string(), "serve"});
+
+  // Before the watcher's first round the graph does not exist yet, and the answer is empty.
+  auto [status, view] = curl_get(port, "/api/v1/graph");
+  ASSERT_EQ(status, 200) << view;
+  for (int i = 0; i < 300 && view["nodes"].empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    view = curl_get(port, "/api/v1/graph").second;
+  }
+  ASSERT_FALSE(view["nodes"].empty()) << "the watcher built no graph within 30 s";
+  EXPECT_EQ(view["counts"]["by_type"]["Room"], 1);
+  EXPECT_EQ(view["counts"]["by_type"]["Person"], 4);
+
+  auto [found_status, places] =
+      curl_get(port, "/api/v1/graph/entities?type=Place&q=" + percent_encoded("회의실a동"));
+  EXPECT_EQ(found_status, 200);
+  ASSERT_EQ(places["count"], 1) << places;
+  const auto place_id = places["entities"][0]["id"].get<std::int64_t>();
+  auto [detail_status, detail] = curl_get(port, "/api/v1/graph/entities/" + std::to_string(place_id));
+  EXPECT_EQ(detail_status, 200);
+  ASSERT_EQ(detail["entity"]["relations"].size(), 1u) << detail;
+  const Json& located = detail["entity"]["relations"][0];
+  EXPECT_EQ(located["type"], "located_at");
+  EXPECT_EQ(located["direction"], "in");
+  EXPECT_EQ(located["other"]["type"], "Event");
+  EXPECT_EQ(located["evidence"][0]["sender"], "김민수");
+
+  EXPECT_EQ(curl_get(port, "/api/v1/graph/entities/abc"),
+            (std::pair<int, Json>{400, Json{{"ok", false}, {"error", "bad_id"}}}));
+  EXPECT_EQ(curl_get(port, "/api/v1/graphs").first, 404);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "common/app_state.h"
 #include "common/log.h"
 #include "desktop/notification_capture.h"
+#include "graph/rules.h"
 #include "graph/schedule.h"
 #include "platform/net.h"
 #include "service/http_server.h"
@@ -82,7 +85,17 @@ int run_app(const std::vector<std::string>& args) {
   // Background threads run for the life of the process and are never joined.
   static std::atomic<bool> never_stop{false};
   std::thread([state] { run_notification_capture(state, never_stop); }).detach();
-  std::thread([state] { run_inbox_watcher(state, nullptr, never_stop); }).detach();
+  // After each watcher round the graph catches up with new messages; a failed run (the database
+  // busy or broken) changes nothing and is simply repeated on the next round.
+  auto graph_catch_up = [state] {
+    std::filesystem::path data_folder;
+    {
+      std::lock_guard lock(state->mutex);
+      data_folder = state->data_folder;
+    }
+    (void)run_graph_rules(data_folder, false);
+  };
+  std::thread([state, graph_catch_up] { run_inbox_watcher(state, graph_catch_up, never_stop); }).detach();
 
   print_json(Json{{"ok", true}, {"url", "http://127.0.0.1:" + std::to_string((*service)->port()) + "/"}});
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -4,6 +4,7 @@
 #include "archive/inbox.h"
 #include "archive/queries.h"
 #include "common/file.h"
+#include "graph/queries.h"
 #include "graph/schedule.h"
 
 namespace murmel {
@@ -11,6 +12,8 @@ namespace {
 
 constexpr std::string_view kRoomsPrefix = "/api/v1/rooms/";
 constexpr std::string_view kMessagesSuffix = "/messages";
+// Everything under it, /api/v1/graphx included, is answered by the graph queries.
+constexpr std::string_view kGraphPrefix = "/api/v1/graph";
 
 std::int64_t int_param(const QueryPairs& query, std::string_view name, std::int64_t fallback) {
   auto text = query_param(query, name);
@@ -87,6 +90,10 @@ std::optional<ServiceResponse> serve_read_api(AppState& state, std::string_view 
   }
   if (path == "/api/v1/new") return feed(query, data_folder);
   if (path == "/api/v1/schedule") return schedule(query, data_folder);
+  if (path.size() >= kGraphPrefix.size() && path.starts_with(kGraphPrefix)) {
+    auto answer = graph_request(data_folder, path, query);
+    return json_response(answer.status, answer.body);
+  }
   return std::nullopt;
 }
 
