@@ -1,6 +1,7 @@
 #include "tool/cli.h"
 
 #include <algorithm>
+#include <iostream>
 #include <ostream>
 #include <variant>
 
@@ -13,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "tool/commands.h"
+#include "tool/mcp.h"
 
 namespace murmel {
 namespace {
@@ -80,8 +82,8 @@ std::string pad_left(std::string text, std::size_t width) {
 
 class Cli {
  public:
-  Cli(CliArgs args, std::ostream& out, std::ostream& err)
-      : args_(std::move(args)), out_(out), err_(err) {
+  Cli(CliArgs args, std::istream& in, std::ostream& out, std::ostream& err)
+      : args_(std::move(args)), in_(in), out_(out), err_(err) {
     auto dir = option("--data-dir");
     data_folder_ = platform::make_absolute(dir ? std::filesystem::path(*dir)
                                                : platform::default_data_folder());
@@ -101,6 +103,11 @@ class Cli {
     if (command == "version" || has("--version")) {
       out_ << "murmel " << kToolVersion << "\n";
       return 0;
+    }
+    if (command == "mcp") {
+      // Standard output now belongs to the protocol: the greeting goes to standard error.
+      err_ << "murmel MCP " << kToolVersion << " · data " << path_text(data_folder_) << "\n" << std::flush;
+      return run_mcp_server(data_folder_, in_, out_);
     }
     Outcome outcome = dispatch(command);
     if (auto* failure = std::get_if<CommandError>(&outcome)) {
@@ -328,6 +335,7 @@ class Cli {
   }
 
   CliArgs args_;
+  std::istream& in_;
   std::ostream& out_;
   std::ostream& err_;
   std::filesystem::path data_folder_;
@@ -357,6 +365,10 @@ Result<CliArgs> parse_cli_args(const std::vector<std::string>& args) {
 }
 
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  return run_cli(args, std::cin, out, err);
+}
+
+int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
   auto parsed = parse_cli_args(args);
   if (!parsed) {
     bool json = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--json") != args.end();
@@ -367,7 +379,7 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
     return 2;
   }
-  return Cli(std::move(*parsed), out, err).run();
+  return Cli(std::move(*parsed), in, out, err).run();
 }
 
 }  // namespace murmel

@@ -29,7 +29,9 @@ struct CliArgs {
 // "{name} 뒤에 값이 필요합니다." when a value option ends the line.
 Result<CliArgs> parse_cli_args(const std::vector<std::string>& args);
 
-// Runs the tool; writes to `out` and `err`; returns the exit status.
+// Runs the tool; writes to `out` and `err`; returns the exit status. `in` feeds the `mcp` command;
+// the overload without it gives that command the process's standard input.
+int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace murmel

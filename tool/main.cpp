@@ -6,5 +6,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return murmel::run_cli(args, std::cout, std::cerr);
+  return murmel::run_cli(args, std::cin, std::cout, std::cerr);
 }
