@@ -18,7 +18,8 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# Node.js runs the OpenAPI validator of the tests; any installed version of 18 or later will do.
+# Node.js runs the OpenAPI validator and the MCP client of the tests; any installed version of 18
+# or later will do.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   missing+=(nodejs npm)
 fi
@@ -31,8 +32,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
-# The npm packages the tests use, pinned by their lock file.
+# The npm packages the tests use, pinned by their lock files: the OpenAPI validator and the MCP
+# client library.
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ ! -d "$root/tests/openapi/node_modules" ]; then
-  (cd "$root/tests/openapi" && npm ci --no-audit --no-fund --loglevel=error >&2)
-fi
+for dir in tests/openapi tests/mcp; do
+  if [ ! -d "$root/$dir/node_modules" ]; then
+    (cd "$root/$dir" && npm ci --no-audit --no-fund --loglevel=error >&2)
+  fi
+done
