@@ -150,3 +150,38 @@ TEST(Database, ReaderAfterAnInterruptedWriteSeesTheStateBeforeIt) {
 
 }  // namespace
 }  // namespace murmel
+
+namespace murmel {
+namespace {
+
+TEST(Database, CachedStatementIsResetAndUnboundWhenDroppedAndFreedWithItsConnection) {
+  TempDir dir;
+  auto c = open_archive(dir.path());
+  ASSERT_TRUE(c->exec("INSERT INTO rooms (slug, title) VALUES ('a', 'a'), ('b', 'b')"));
+  const char* sql = "SELECT slug FROM rooms WHERE id > ? ORDER BY id";
+  {
+    auto s = c->prepare_cached(sql);
+    ASSERT_TRUE(s);
+    s->bind(1, 0);
+    ASSERT_TRUE(*s->step());
+    EXPECT_EQ(s->column_text(0), "a");
+    // Dropped mid-way: it must not keep the read lock, or no other connection could commit.
+  }
+  auto writer = db::Connection::open(dir / "murmel.db", db::Connection::Mode::kReadWrite, 0);
+  ASSERT_TRUE(writer);
+  auto wrote = writer->exec("INSERT INTO rooms (slug, title) VALUES ('c', 'c')");
+  EXPECT_TRUE(wrote) << wrote.error();
+  {
+    auto again = c->prepare_cached(sql);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again->step());  // the old binding is gone: id > NULL matches nothing
+    again->reset();
+    again->bind(1, 1);
+    ASSERT_TRUE(*again->step());
+    EXPECT_EQ(again->column_text(0), "b");
+  }
+  EXPECT_FALSE(c->prepare_cached("SELECT nothing FROM nowhere"));
+}
+
+}  // namespace
+}  // namespace murmel

@@ -26,15 +26,24 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Mode mode
   return Connection(db);
 }
 
+void Connection::close() {
+  // sqlite3_close refuses to close while statements are alive.
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
+  sqlite3_close(db_);
+}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+    other.cache_.clear();
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close(db_); }
+Connection::~Connection() { close(); }
 
 Status Connection::exec(const char* sql) {
   char* message = nullptr;
@@ -53,6 +62,27 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return error(error_message());
   }
   return Statement(stmt, db_);
+}
+
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  auto found = cache_.find(std::string(sql));
+  if (found != cache_.end()) return Statement(found->second, db_, false);
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, nullptr) != SQLITE_OK) {
+    return error(error_message());
+  }
+  cache_.emplace(std::string(sql), stmt);
+  return Statement(stmt, db_, false);
+}
+
+Statement::~Statement() {
+  if (owned_) {
+    sqlite3_finalize(stmt_);
+  } else if (stmt_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -24,7 +25,10 @@ class Connection {
   // Opens `path`; the error is SQLite's own message. Sets the busy timeout to `busy_ms`.
   static Result<Connection> open(const std::filesystem::path& path, Mode mode, int busy_ms);
 
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {
+    other.cache_.clear();
+  }
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -33,6 +37,11 @@ class Connection {
   // Runs one or more statements that return no rows of interest.
   Status exec(const char* sql);
   Result<Statement> prepare(std::string_view sql);
+  // The same, but the compiled statement is kept for the life of the connection and handed out
+  // again for the same text: for statements run many times in one long operation. The Statement
+  // returned only borrows it and resets it and its bindings when it goes away, so at most one of
+  // them per text may be alive at a time.
+  Result<Statement> prepare_cached(std::string_view sql);
 
   std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
   int changes() const { return sqlite3_changes(db_); }
@@ -41,16 +50,18 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  void close();
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 class Statement {
  public:
   Statement(Statement&& other) noexcept
-      : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+      : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_), owned_(other.owned_) {}
   Statement& operator=(Statement&&) = delete;
   Statement(const Statement&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement();
 
   // Binds by 1-based index. Text is copied by SQLite, so temporaries are safe.
   Statement& bind(int index, std::int64_t value);
@@ -92,9 +103,11 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, bool owned = true)
+      : stmt_(stmt), db_(db), owned_(owned) {}
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  bool owned_ = true;  // false when borrowed from the connection's cache
 };
 
 // A transaction that rolls back unless committed.

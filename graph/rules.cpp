@@ -53,7 +53,7 @@ std::string entity_name(std::string_view title) {
 
 Result<std::int64_t> max_message_id(db::Connection& connection, std::optional<std::int64_t> room) {
   MURMEL_ASSIGN_OR_RETURN(
-      auto query, connection.prepare(room ? "SELECT COALESCE(MAX(id), 0) FROM messages WHERE room_id = ?"
+      auto query, connection.prepare_cached(room ? "SELECT COALESCE(MAX(id), 0) FROM messages WHERE room_id = ?"
                                           : "SELECT COALESCE(MAX(id), 0) FROM messages"));
   if (room) query.bind(1, *room);
   MURMEL_RETURN_IF_ERROR(query.step());
@@ -72,7 +72,7 @@ Status link(db::Connection& connection, std::int64_t src, std::string_view type,
 Status add_members(db::Connection& connection, const RoomRow& room, std::int64_t room_entity) {
   MURMEL_ASSIGN_OR_RETURN(
       auto members,
-      connection.prepare("SELECT sender, COUNT(*), MIN(id), MAX(id), MIN(sent_at), MAX(sent_at) "
+      connection.prepare_cached("SELECT sender, COUNT(*), MIN(id), MAX(id), MIN(sent_at), MAX(sent_at) "
                          "FROM messages WHERE room_id = ? GROUP BY sender"));
   members.bind(1, room.id);
   for (;;) {
@@ -97,7 +97,7 @@ Status add_members(db::Connection& connection, const RoomRow& room, std::int64_t
 Status add_candidates(db::Connection& connection, const RoomRow& room, std::int64_t room_entity,
                       std::int64_t after_id, Tally& tally) {
   MURMEL_ASSIGN_OR_RETURN(
-      auto messages, connection.prepare("SELECT id, sent_at, sender, body FROM messages "
+      auto messages, connection.prepare_cached("SELECT id, sent_at, sender, body FROM messages "
                                         "WHERE room_id = ? AND id > ? ORDER BY id"));
   messages.bind_all(room.id, after_id);
   for (;;) {
@@ -153,7 +153,7 @@ Status add_candidates(db::Connection& connection, const RoomRow& room, std::int6
 }
 
 Result<std::vector<RoomRow>> read_rooms(db::Connection& connection) {
-  MURMEL_ASSIGN_OR_RETURN(auto query, connection.prepare("SELECT id, slug, title FROM rooms ORDER BY id"));
+  MURMEL_ASSIGN_OR_RETURN(auto query, connection.prepare_cached("SELECT id, slug, title FROM rooms ORDER BY id"));
   std::vector<RoomRow> rooms;
   for (;;) {
     MURMEL_ASSIGN_OR_RETURN(bool row, query.step());

@@ -98,7 +98,7 @@ bool is_empty_value(const Json& value) {
 
 Result<std::optional<std::int64_t>> find_key(db::Connection& connection, std::string_view type,
                                              std::string_view key) {
-  MURMEL_ASSIGN_OR_RETURN(auto lookup, connection.prepare(
+  MURMEL_ASSIGN_OR_RETURN(auto lookup, connection.prepare_cached(
                                            "SELECT entity_id FROM entity_aliases WHERE type = ? AND norm = ?"));
   lookup.bind_all(type, key);
   MURMEL_ASSIGN_OR_RETURN(bool found, lookup.step());
@@ -112,7 +112,7 @@ Result<std::optional<std::int64_t>> find_given_name(db::Connection& connection,
                                                     const std::string& key) {
   MURMEL_ASSIGN_OR_RETURN(
       auto query,
-      connection.prepare("SELECT id, norm FROM entities WHERE type = 'Person' AND norm LIKE ?"));
+      connection.prepare_cached("SELECT id, norm FROM entities WHERE type = 'Person' AND norm LIKE ?"));
   query.bind(1, "%" + key);
   std::optional<std::int64_t> match;
   int matches = 0;
@@ -131,7 +131,7 @@ Result<std::optional<std::int64_t>> find_given_name(db::Connection& connection,
 Status merge_into(db::Connection& connection, std::int64_t id, const EntitySpec& spec,
                   const std::string& name) {
   MURMEL_ASSIGN_OR_RETURN(auto read,
-                          connection.prepare("SELECT name, aliases, attrs FROM entities WHERE id = ?"));
+                          connection.prepare_cached("SELECT name, aliases, attrs FROM entities WHERE id = ?"));
   read.bind(1, id);
   MURMEL_ASSIGN_OR_RETURN(bool found, read.step());
   if (!found) return error("entity " + std::to_string(id) + " vanished during a merge");
@@ -167,7 +167,7 @@ Status merge_into(db::Connection& connection, std::int64_t id, const EntitySpec&
   }
 
   MURMEL_ASSIGN_OR_RETURN(
-      auto update, connection.prepare("UPDATE entities SET aliases = ?, attrs = ?, "
+      auto update, connection.prepare_cached("UPDATE entities SET aliases = ?, attrs = ?, "
                                       "updated_at = datetime('now') WHERE id = ?"));
   update.bind_all(dump_compact(aliases), dump_compact(attrs), id);
   return update.run();
@@ -184,7 +184,7 @@ Result<std::int64_t> create_entity(db::Connection& connection, const EntitySpec&
   }
   const Json attrs = spec.attrs && spec.attrs->is_object() ? *spec.attrs : Json::object();
   MURMEL_ASSIGN_OR_RETURN(
-      auto insert, connection.prepare("INSERT INTO entities (type, name, norm, aliases, attrs, origin) "
+      auto insert, connection.prepare_cached("INSERT INTO entities (type, name, norm, aliases, attrs, origin) "
                                       "VALUES (?, ?, ?, ?, ?, ?)"));
   insert.bind_all(spec.type, name, key, dump_compact(aliases), dump_compact(attrs), spec.origin);
   MURMEL_RETURN_IF_ERROR(insert.run());
@@ -258,7 +258,7 @@ Result<std::int64_t> upsert_entity(db::Connection& connection, const EntitySpec&
 
   MURMEL_ASSIGN_OR_RETURN(
       auto record,
-      connection.prepare("INSERT OR IGNORE INTO entity_aliases (type, norm, entity_id) VALUES (?, ?, ?)"));
+      connection.prepare_cached("INSERT OR IGNORE INTO entity_aliases (type, norm, entity_id) VALUES (?, ?, ?)"));
   for (const auto& alias_key : alias_keys) {
     record.bind_all(spec.type, alias_key, id);
     MURMEL_RETURN_IF_ERROR(record.run());
@@ -296,7 +296,7 @@ Result<std::optional<std::int64_t>> upsert_relation(db::Connection& connection, 
   const std::string attrs_text = attrs ? dump_compact(*attrs) : "{}";
   MURMEL_ASSIGN_OR_RETURN(
       auto insert,
-      connection.prepare(
+      connection.prepare_cached(
           "INSERT INTO relations (src, type, dst, attrs, confidence, origin) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
           "ON CONFLICT(src, type, dst) DO UPDATE SET "
@@ -305,7 +305,7 @@ Result<std::optional<std::int64_t>> upsert_relation(db::Connection& connection, 
   insert.bind_all(src, type, dst, attrs_text, confidence, origin);
   MURMEL_RETURN_IF_ERROR(insert.run());
   MURMEL_ASSIGN_OR_RETURN(
-      auto read, connection.prepare("SELECT id FROM relations WHERE src = ? AND type = ? AND dst = ?"));
+      auto read, connection.prepare_cached("SELECT id FROM relations WHERE src = ? AND type = ? AND dst = ?"));
   read.bind_all(src, type, dst);
   MURMEL_ASSIGN_OR_RETURN(bool found, read.step());
   if (!found) return std::nullopt;
@@ -316,7 +316,7 @@ Status add_entity_evidence(db::Connection& connection, std::int64_t entity_id,
                            std::int64_t message_id) {
   MURMEL_ASSIGN_OR_RETURN(
       auto insert,
-      connection.prepare("INSERT OR IGNORE INTO evidence (entity_id, message_id) VALUES (?, ?)"));
+      connection.prepare_cached("INSERT OR IGNORE INTO evidence (entity_id, message_id) VALUES (?, ?)"));
   insert.bind_all(entity_id, message_id);
   return insert.run();
 }
@@ -325,14 +325,14 @@ Status add_relation_evidence(db::Connection& connection, std::int64_t relation_i
                              std::int64_t message_id) {
   MURMEL_ASSIGN_OR_RETURN(
       auto insert,
-      connection.prepare("INSERT OR IGNORE INTO evidence (relation_id, message_id) VALUES (?, ?)"));
+      connection.prepare_cached("INSERT OR IGNORE INTO evidence (relation_id, message_id) VALUES (?, ?)"));
   insert.bind_all(relation_id, message_id);
   return insert.run();
 }
 
 std::int64_t get_graph_progress(db::Connection& connection, std::int64_t room_id,
                                 std::string_view origin) {
-  auto read = connection.prepare(
+  auto read = connection.prepare_cached(
       "SELECT last_message_id FROM graph_progress WHERE room_id = ? AND origin = ?");
   if (!read) return 0;
   read->bind_all(room_id, origin);
@@ -345,7 +345,7 @@ Status set_graph_progress(db::Connection& connection, std::int64_t room_id, std:
                           std::int64_t last_message_id) {
   MURMEL_ASSIGN_OR_RETURN(
       auto write,
-      connection.prepare("INSERT INTO graph_progress (room_id, origin, last_message_id) "
+      connection.prepare_cached("INSERT INTO graph_progress (room_id, origin, last_message_id) "
                          "VALUES (?1, ?2, ?3) "
                          "ON CONFLICT(room_id, origin) DO UPDATE SET "
                          "last_message_id = excluded.last_message_id, updated_at = datetime('now')"));
