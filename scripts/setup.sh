@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libsqlite3-dev nlohmann-json3-dev libre2-dev libicu-dev libssl-dev
-  libcurl4-openssl-dev libcpp-httplib-dev
+  libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   time curl

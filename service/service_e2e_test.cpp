@@ -178,6 +178,13 @@ TEST_F(ServiceE2E, RulesOverARealSocket) {
       {"GET /api/v1/health HTTP/1.1\r\n" + host + "Origin: http://localhost:" +
            std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n", 200, ""},
       {"GET /api/v1/health HTTP/1.0\r\n\r\n", 200, ""},  // an agent that sends no Host at all
+      {"FOO /api/v1/health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 405,
+       "method_not_allowed"},
+      // Bodies in both framings, and none at all, reach the rules.
+      {"POST /api/sync HTTP/1.1\r\n" + host +
+           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       403, "ui_only"},
+      {"POST /api/sync HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 403, "ui_only"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -265,7 +272,7 @@ TEST_F(ServiceE2E, OpenApiDocumentNamesTheLivePort) {
 TEST_F(ServiceE2E, HostileInputNeverStopsTheService) {
   Server server(dir_.path());
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
-  // A silent client holds one worker; the others keep serving.
+  // A silent client holds its connection and nothing else.
   int silent = connect_to(server.port());
   ASSERT_GE(silent, 0);
   const std::vector<std::string> attacks = {
@@ -291,6 +298,101 @@ TEST_F(ServiceE2E, HostileInputNeverStopsTheService) {
   Reply search = server.get("/api/v1/search?q=%FF");
   EXPECT_EQ(search.body["q"], "\xEF\xBF\xBD");
   ::close(silent);
+}
+
+// Splits a stream of responses framed by Content-Length.
+std::vector<Reply> split_replies(std::string raw) {
+  std::vector<Reply> replies;
+  for (;;) {
+    auto end = raw.find("\r\n\r\n");
+    auto length_at = raw.find("Content-Length: ");
+    if (end == std::string::npos || length_at == std::string::npos || length_at > end) break;
+    std::size_t size = end + 4 + std::stoul(raw.substr(length_at + 16));
+    replies.push_back(parse_reply(raw.substr(0, size)));
+    raw.erase(0, size);
+  }
+  return replies;
+}
+
+TEST_F(ServiceE2E, RequestsWaitForWorkersNotConnections) {
+  ingest_room("방", 30);
+  Server server(dir_.path());
+  // Twice as many clients as workers start a request and never finish it, each sending another
+  // header line now and then: none of them may keep a worker from the complete requests.
+  std::atomic<bool> done{false};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.emplace_back([&] {
+      int fd = connect_to(server.port());
+      std::string line = "GET /api/v1/health HTTP/1.1\r\n";
+      while (fd >= 0 && !done && ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) > 0) {
+        line = "X-Slow: 1\r\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // One connection sends three requests at once; they are answered in order.
+  std::string raw =
+      http_exchange(server.port(),
+                    "GET /api/v1/health HTTP/1.1\r\n\r\n"
+                    "GET /api/v1/rooms/%EB%B0%A9/messages?limit=2 HTTP/1.1\r\n\r\n"
+                    "GET /api/v1/rooms/none/messages HTTP/1.1\r\nConnection: close\r\n\r\n");
+  done = true;
+  for (auto& t : slow) t.join();
+  auto replies = split_replies(raw);
+  ASSERT_EQ(replies.size(), 3u) << raw.substr(0, 300);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].body["product"], "murmel");
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_EQ(replies[1].body["count"], 2);
+  EXPECT_EQ(replies[2].status, 404);
+  EXPECT_EQ(replies[2].body["error"], "room_not_found");
+}
+
+TEST_F(ServiceE2E, InterimContinueAndRefusalsAnsweredBeforeClosing) {
+  Server server(dir_.path());
+  int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  std::string head =
+      "POST /api/sync HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
+      "Connection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string interim;
+  char buffer[256];
+  while (interim.size() < 25) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 10000), 0) << "no interim answer";
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    interim.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::send(fd, "{}", 2, MSG_NOSIGNAL), 2);
+  std::string rest;
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    rest.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  Reply final_reply = parse_reply(rest);
+  EXPECT_EQ(final_reply.status, 403);
+  EXPECT_EQ(final_reply.body["error"], "ui_only");
+
+  // Requests refused for their size are still answered, even while the client keeps sending.
+  const std::pair<std::string, std::string> refusals[] = {
+      {"POST /api/sync HTTP/1.1\r\nContent-Length: 70000000\r\n\r\n" +
+           std::string(1024 * 1024, 'x'),
+       "HTTP/1.1 413 "},
+      {"GET /" + std::string(2 * 1024 * 1024, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 414 "},
+      {"GET / HTTP/1.1\r\nX-Big: " + std::string(2 * 1024 * 1024, 'b') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+  };
+  for (const auto& [request, status_line] : refusals) {
+    SCOPED_TRACE(status_line);
+    EXPECT_TRUE(http_exchange(server.port(), request).starts_with(status_line));
+  }
+  EXPECT_TRUE(server.alive());
 }
 
 TEST_F(ServiceE2E, ConcurrentFeedReadersAndAnInboxPass) {

@@ -1,0 +1,498 @@
+#include "service/http_transport.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/tcp.h"
+
+namespace murmel {
+namespace http_detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kIdleTimeout = 5s;
+constexpr auto kRequestTimeout = 10s;
+constexpr auto kLingerTimeout = 2s;
+// Past this much, a client still sending after a refusal is not worth waiting for.
+constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
+constexpr int kWriteStallMs = 5000;
+// Beyond this many open connections the listener rests, and new clients wait in the backlog.
+constexpr std::size_t kMaxConnections = 512;
+// How often deadlines are checked; a timeout may run late by up to this much.
+constexpr auto kSweepInterval = 250ms;
+// After the process ran out of descriptors, how long accepting pauses.
+constexpr auto kAcceptPause = 100ms;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+constexpr std::uint64_t kListenerToken = 0;
+constexpr std::uint64_t kWakeupToken = 1;
+constexpr std::uint64_t kFirstConnectionToken = 2;
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Content";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
+  }
+}
+
+std::string response_head(int status, std::string_view content_type,
+                          const std::vector<http::Field>& headers, std::size_t body_size,
+                          bool keep_alive, int minor_version) {
+  std::string head;
+  head.reserve(128 + content_type.size());
+  head += "HTTP/1.1 ";
+  head += std::to_string(status);
+  head += ' ';
+  head += reason_phrase(status);
+  head += "\r\n";
+  if (!content_type.empty()) {
+    head += "Content-Type: ";
+    head += content_type;
+    head += "\r\n";
+  }
+  for (const auto& [name, value] : headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  head += "Content-Length: ";
+  head += std::to_string(body_size);
+  head += "\r\n";
+  if (!keep_alive) {
+    head += "Connection: close\r\n";
+  } else if (minor_version == 0) {
+    head += "Connection: keep-alive\r\n";  // HTTP/1.0 closes unless told otherwise
+  }
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+struct Connection {
+  enum class Phase {
+    kReading,    // watched by the component's thread for the next request's bytes
+    kBusy,       // a request of this connection is queued or being answered
+    kLingering,  // refused or finished: sending side shut, the rest of the input is dropped
+  };
+
+  std::uint64_t token = 0;
+  platform::Socket socket;
+  std::string peer;
+  http::RequestParser parser;
+  std::string ahead;  // bytes received after the request being answered (pipelining)
+  // Written by whichever thread holds the connection, before it passes the connection on
+  // (release); read by the component's thread when the poller reports the connection (acquire),
+  // which makes the holder's other writes, the deadline among them, visible to it.
+  std::atomic<Phase> phase = Phase::kReading;
+  Clock::time_point deadline;
+  bool continue_sent = false;
+  std::size_t dropped = 0;  // bytes read and dropped while lingering
+};
+
+struct TransportState {
+  struct Queued {
+    Connection* connection;
+    http::Request request;
+  };
+  struct Returned {
+    Connection* connection;
+    bool close;
+  };
+
+  TransportState(platform::Socket listener_socket, platform::Poller poller_handle,
+                 platform::Wakeup wakeup_handle)
+      : listener(std::move(listener_socket)),
+        poller(std::move(poller_handle)),
+        wakeup(std::move(wakeup_handle)) {}
+
+  // Owned by the component's thread (and by the destructor once that thread has ended).
+  platform::Socket listener;
+  platform::Poller poller;
+  platform::Wakeup wakeup;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
+  std::uint64_t next_token = kFirstConnectionToken;
+  bool listener_resting = false;
+  Clock::time_point listener_rests_until;
+  Clock::time_point next_sweep;
+  std::array<char, kReadChunk> scratch;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+
+  // Complete requests waiting for a worker.
+  std::mutex queue_mutex;
+  std::condition_variable queue_ready;
+  std::deque<Queued> queue;
+  bool stopped = false;
+
+  // Connections whose answer has been written, for the component's thread to take back.
+  std::mutex returned_mutex;
+  std::vector<Returned> returned;
+
+  void run();
+  void accept_all(Clock::time_point now);
+  void read_from(Connection& connection, Clock::time_point now);
+  bool consume(Connection& connection, std::string_view bytes, Clock::time_point now);
+  void dispatch(Connection& connection);
+  void refuse(Connection& connection, int status, Clock::time_point now);
+  void linger(Connection& connection, Clock::time_point now);
+  void watch(Connection& connection);
+  void close(Connection& connection);
+  void take_back(Clock::time_point now);
+  void sweep(Clock::time_point now);
+  void finish(Connection* connection, bool keep_alive);
+  void hand_back(Connection* connection, bool finished);
+};
+
+void TransportState::run() {
+  std::array<platform::Poller::Event, 128> events;
+  next_sweep = Clock::now() + kSweepInterval;
+  while (!stopping.load(std::memory_order_acquire)) {
+    int timeout_ms = -1;
+    if (!connections.empty() || listener_resting) {
+      timeout_ms = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kSweepInterval).count());
+    }
+    std::size_t count = poller.wait(events, timeout_ms);
+    Clock::time_point now = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t token = events[i].token;
+      if (token == kListenerToken) {
+        accept_all(now);
+      } else if (token == kWakeupToken) {
+        wakeup.drain();
+      } else if (auto found = connections.find(token); found != connections.end()) {
+        read_from(*found->second, now);
+      }
+    }
+    take_back(now);
+    if (now >= next_sweep) {
+      sweep(now);
+      next_sweep = now + kSweepInterval;
+    }
+  }
+}
+
+void TransportState::accept_all(Clock::time_point now) {
+  for (;;) {
+    if (connections.size() >= kMaxConnections) {
+      poller.remove(listener.handle());
+      listener_resting = true;
+      listener_rests_until = now;
+      return;
+    }
+    platform::Accepted accepted;
+    switch (platform::accept_connection(listener, accepted)) {
+      case platform::AcceptOutcome::kAccepted: {
+        auto connection = std::make_unique<Connection>();
+        connection->token = next_token++;
+        connection->socket = std::move(accepted.socket);
+        connection->peer = std::move(accepted.peer);
+        connection->deadline = now + kIdleTimeout;
+        if (!poller.add(connection->socket.handle(), connection->token)) continue;
+        connections.emplace(connection->token, std::move(connection));
+        break;
+      }
+      case platform::AcceptOutcome::kNoneWaiting:
+        return;
+      case platform::AcceptOutcome::kOutOfHandles:
+        // The listener stays readable while the backlog is full; rest instead of spinning.
+        poller.remove(listener.handle());
+        listener_resting = true;
+        listener_rests_until = now + kAcceptPause;
+        return;
+      case platform::AcceptOutcome::kFailed:
+        break;
+    }
+  }
+}
+
+void TransportState::read_from(Connection& connection, Clock::time_point now) {
+  for (;;) {
+    platform::IoResult result = platform::read_some(connection.socket, scratch);
+    switch (result.kind) {
+      case platform::IoResult::Kind::kWouldBlock:
+        return watch(connection);
+      case platform::IoResult::Kind::kEnd:
+      case platform::IoResult::Kind::kError:
+        return close(connection);
+      case platform::IoResult::Kind::kData:
+        break;
+    }
+    if (connection.phase.load(std::memory_order_acquire) == Connection::Phase::kLingering) {
+      connection.dropped += result.bytes;
+      if (connection.dropped > kLingerBytes) return close(connection);
+    } else if (!consume(connection, std::string_view(scratch.data(), result.bytes), now)) {
+      return;  // queued, refused or closed
+    }
+    // A short read has most likely emptied the socket; the poller reports anything later.
+    if (result.bytes < scratch.size()) return watch(connection);
+  }
+}
+
+bool TransportState::consume(Connection& connection, std::string_view bytes,
+                             Clock::time_point now) {
+  using Phase = http::RequestParser::Phase;
+  const Phase before = connection.parser.phase();
+  const std::size_t used = connection.parser.feed(bytes);
+  switch (connection.parser.phase()) {
+    case Phase::kComplete:
+      connection.ahead.append(bytes.substr(used));
+      dispatch(connection);
+      return false;
+    case Phase::kFailed:
+      refuse(connection, connection.parser.failure_status(), now);
+      return false;
+    case Phase::kBody:
+      connection.deadline = now + kRequestTimeout;  // the body must keep coming
+      if (connection.parser.expects_continue() && !connection.continue_sent) {
+        // The client holds the body back until told to go on. A socket too full for these few
+        // bytes belongs to a client that does not read its answers: give it up.
+        if (!platform::write_now(connection.socket, "HTTP/1.1 100 Continue\r\n\r\n")) {
+          close(connection);
+          return false;
+        }
+        connection.continue_sent = true;
+      }
+      return true;
+    case Phase::kHead:
+      if (before == Phase::kIdle) connection.deadline = now + kRequestTimeout;
+      return true;
+    case Phase::kIdle:
+      return true;
+  }
+  return true;
+}
+
+void TransportState::dispatch(Connection& connection) {
+  connection.phase.store(Connection::Phase::kBusy, std::memory_order_relaxed);
+  connection.continue_sent = false;
+  Queued item{&connection, connection.parser.take()};
+  {
+    std::lock_guard lock(queue_mutex);
+    queue.push_back(std::move(item));
+  }
+  queue_ready.notify_one();
+}
+
+void TransportState::refuse(Connection& connection, int status, Clock::time_point now) {
+  std::string answer = response_head(status, "", {}, 0, false, 1);
+  if (!platform::write_now(connection.socket, answer)) return close(connection);
+  linger(connection, now);
+}
+
+void TransportState::linger(Connection& connection, Clock::time_point now) {
+  // Closing with unread input would reset the connection, and the client could lose the answer
+  // it has not read yet. Shut the sending side and wait for the client to close instead.
+  platform::shutdown_sending(connection.socket);
+  connection.phase.store(Connection::Phase::kLingering, std::memory_order_relaxed);
+  connection.deadline = now + kLingerTimeout;
+  connection.ahead.clear();
+  watch(connection);
+}
+
+void TransportState::watch(Connection& connection) {
+  if (!poller.rearm(connection.socket.handle(), connection.token)) close(connection);
+}
+
+void TransportState::close(Connection& connection) {
+  // Closing the socket also takes it out of the poller.
+  connections.erase(connection.token);
+}
+
+void TransportState::take_back(Clock::time_point now) {
+  std::vector<Returned> batch;
+  {
+    std::lock_guard lock(returned_mutex);
+    batch.swap(returned);
+  }
+  for (const Returned& item : batch) {
+    Connection& connection = *item.connection;
+    if (item.close) {
+      linger(connection, now);
+      continue;
+    }
+    connection.phase.store(Connection::Phase::kReading, std::memory_order_relaxed);
+    connection.deadline = now + kIdleTimeout;
+    if (connection.ahead.empty()) {
+      watch(connection);
+      continue;
+    }
+    std::string ahead = std::move(connection.ahead);
+    connection.ahead.clear();
+    if (consume(connection, ahead, now)) watch(connection);
+  }
+}
+
+void TransportState::sweep(Clock::time_point now) {
+  if (listener_resting && connections.size() < kMaxConnections && now >= listener_rests_until) {
+    listener_resting = !poller.add(listener.handle(), kListenerToken, true).has_value();
+  }
+  for (auto it = connections.begin(); it != connections.end();) {
+    Connection& connection = *it->second;
+    ++it;
+    if (connection.phase.load(std::memory_order_acquire) != Connection::Phase::kBusy &&
+        now >= connection.deadline) {
+      close(connection);
+    }
+  }
+}
+
+void TransportState::finish(Connection* connection, bool keep_alive) {
+  if (keep_alive && connection->ahead.empty()) {
+    // The common case, settled here without waking the component's thread: watch the
+    // connection for its next request. From the rearm on, the connection is that thread's
+    // again, so nothing here may touch it afterwards. Should the rearm fail, the connection is
+    // never reported and the idle timeout closes it.
+    const int handle = connection->socket.handle();
+    const std::uint64_t token = connection->token;
+    connection->deadline = Clock::now() + kIdleTimeout;
+    connection->phase.store(Connection::Phase::kReading, std::memory_order_release);
+    (void)poller.rearm(handle, token);
+    return;
+  }
+  hand_back(connection, !keep_alive);
+}
+
+void TransportState::hand_back(Connection* connection, bool finished) {
+  bool first;
+  {
+    std::lock_guard lock(returned_mutex);
+    first = returned.empty();
+    returned.push_back({connection, finished});
+  }
+  // Later ones find the component's thread already woken by the first.
+  if (first) wakeup.signal();
+}
+
+}  // namespace http_detail
+
+using http_detail::Connection;
+using http_detail::TransportState;
+
+HttpExchange::HttpExchange(TransportState* state, Connection* connection, http::Request request)
+    : state_(state), connection_(connection), request_(std::move(request)) {}
+
+HttpExchange::HttpExchange(HttpExchange&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)),
+      connection_(other.connection_),
+      request_(std::move(other.request_)) {}
+
+HttpExchange::~HttpExchange() {
+  if (state_) respond(500, "", {}, "");
+}
+
+const std::string& HttpExchange::peer() const {
+  return connection_->peer;
+}
+
+void HttpExchange::respond(int status, std::string_view content_type,
+                           const std::vector<http::Field>& headers, std::string_view body) {
+  TransportState* state = std::exchange(state_, nullptr);
+  if (!state) return;
+  std::string head = http_detail::response_head(status, content_type, headers, body.size(),
+                                                request_.keep_alive, request_.minor_version);
+  // A HEAD answer announces the length of the body it leaves out.
+  if (request_.method == "HEAD") body = {};
+  const std::string_view pieces[] = {head, body};
+  bool written = platform::write_all(connection_->socket, pieces, http_detail::kWriteStallMs);
+  state->finish(connection_, written && request_.keep_alive);
+}
+
+Result<std::unique_ptr<HttpTransport>> HttpTransport::start(std::uint16_t port) {
+  MURMEL_ASSIGN_OR_RETURN(auto listener, platform::listen_loopback(port));
+  MURMEL_ASSIGN_OR_RETURN(auto poller, platform::Poller::create());
+  MURMEL_ASSIGN_OR_RETURN(auto wakeup, platform::Wakeup::create());
+  MURMEL_RETURN_IF_ERROR(poller.add(listener.handle(), http_detail::kListenerToken, true));
+  MURMEL_RETURN_IF_ERROR(poller.add(wakeup.handle(), http_detail::kWakeupToken, true));
+  auto state =
+      std::make_unique<TransportState>(std::move(listener), std::move(poller), std::move(wakeup));
+  std::unique_ptr<HttpTransport> transport(new HttpTransport(std::move(state)));
+  return transport;
+}
+
+HttpTransport::HttpTransport(std::unique_ptr<TransportState> state)
+    : state_(std::move(state)), port_(platform::local_port(state_->listener)) {
+  state_->thread = std::thread([state = state_.get()] { state->run(); });
+}
+
+HttpTransport::~HttpTransport() {
+  stop();
+}
+
+std::optional<HttpExchange> HttpTransport::next_request() {
+  std::unique_lock lock(state_->queue_mutex);
+  state_->queue_ready.wait(lock, [this] { return state_->stopped || !state_->queue.empty(); });
+  if (state_->stopped) return std::nullopt;
+  TransportState::Queued item = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  return HttpExchange(state_.get(), item.connection, std::move(item.request));
+}
+
+void HttpTransport::stop() {
+  if (state_->stopping.exchange(true)) return;
+  state_->wakeup.signal();
+  if (state_->thread.joinable()) state_->thread.join();
+  {
+    std::lock_guard lock(state_->queue_mutex);
+    state_->stopped = true;
+  }
+  state_->queue_ready.notify_all();
+}
+
+}  // namespace murmel
