@@ -198,3 +198,45 @@ TEST_F(QueriesTest, FileThatIsNotADatabase) {
 
 }  // namespace
 }  // namespace murmel
+
+namespace murmel {
+namespace {
+
+TEST_F(QueriesTest, RoomCountsFollowEveryInsertAndOlderArchivesAreCountedOnce) {
+  room("방", {"2024년 1월 1일 오후 1:00, 가 : 하나", "2024년 1월 1일 오후 1:01, 나 : 둘"});
+  auto count = [&] { return list_rooms(data())["rooms"][0]["message_count"]; };
+  auto insert = [&](db::Connection& c, const std::string& fingerprint) {
+    std::string sql = "INSERT OR IGNORE INTO messages (room_id, fingerprint, sender, body) VALUES (1, '" +
+                      fingerprint + "', '다', '셋')";
+    ASSERT_TRUE(c.exec(sql.c_str()));
+  };
+  EXPECT_EQ(count(), 2);
+  {
+    auto c = open_archive(data());
+    insert(*c, "f1");  // any writer of messages, not only an ingest, is counted
+    insert(*c, "f1");  // an ignored duplicate is not
+  }
+  EXPECT_EQ(count(), 3);
+  {
+    // An archive from before the kept counts: readers count the rows themselves.
+    auto c = open_archive(data());
+    ASSERT_TRUE(c->exec("DROP TRIGGER trg_messages_room_count; DROP TABLE room_counts"));
+    insert(*c, "f2");
+  }
+  auto reader = open_archive_readonly(data());
+  EXPECT_EQ(count(), 4);
+  {
+    // The first open for writing counts it once and keeps counting from there.
+    auto c = open_archive(data());
+    insert(*c, "f3");
+    auto again = open_archive(data());
+    insert(*again, "f4");
+  }
+  EXPECT_EQ(count(), 6);
+  auto kept = reader->prepare("SELECT message_count FROM room_counts WHERE room_id = 1");
+  ASSERT_TRUE(kept && *kept->step());
+  EXPECT_EQ(kept->column_int(0), 6);
+}
+
+}  // namespace
+}  // namespace murmel
