@@ -1,5 +1,6 @@
 #include "archive/database.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace murmel {
@@ -133,5 +134,70 @@ Result<db::Connection> open_archive_readonly(const std::filesystem::path& data_f
   }
   return db::Connection::open(path, db::Connection::Mode::kReadOnly, kBusyTimeoutMs);
 }
+
+namespace {
+
+thread_local std::unique_ptr<ArchiveReader> cached_reader;
+thread_local std::filesystem::path cached_reader_path;
+
+// Whether the file the connection has open is still the one at its path. SQLite compares the
+// path's file identity with that of the open file, which cannot have been reused while open.
+bool still_at_path(db::Connection& connection) {
+  int moved = 1;
+  return sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) ==
+             SQLITE_OK &&
+         moved == 0;
+}
+
+}  // namespace
+
+ArchiveReader::Lease::~Lease() {
+  if (!statement_) return;
+  statement_->reset();
+  *lent_ = false;
+}
+
+ArchiveReader::Read::~Read() {
+  if (!reader_) return;
+  if (auto rollback = reader_->statement("ROLLBACK")) (void)(*rollback)->run();
+}
+
+Result<ArchiveReader::Lease> ArchiveReader::statement(std::string_view sql) {
+  for (auto& kept : kept_) {
+    if (kept->sql != sql) continue;
+    if (kept->lent) return error("statement already in use: " + kept->sql);
+    kept->lent = true;
+    return Lease(kept->statement, kept->lent);
+  }
+  MURMEL_ASSIGN_OR_RETURN(auto prepared, connection_.prepare(sql));
+  kept_.push_back(std::make_unique<Kept>(Kept{std::string(sql), std::move(prepared), true}));
+  return Lease(kept_.back()->statement, kept_.back()->lent);
+}
+
+Result<ArchiveReader::Read> ArchiveReader::read() {
+  MURMEL_ASSIGN_OR_RETURN(auto begin, statement("BEGIN"));
+  MURMEL_RETURN_IF_ERROR(begin->run());
+  return Read(*this);
+}
+
+bool ArchiveReader::idle() const {
+  return sqlite3_get_autocommit(connection_.handle()) != 0 &&
+         std::none_of(kept_.begin(), kept_.end(), [](const auto& kept) { return kept->lent; });
+}
+
+Result<ArchiveReader*> cached_archive_reader(const std::filesystem::path& data_folder) {
+  auto path = archive_path(data_folder);
+  if (cached_reader && cached_reader_path == path && cached_reader->idle() &&
+      still_at_path(cached_reader->connection())) {
+    return cached_reader.get();
+  }
+  cached_reader.reset();
+  MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
+  cached_reader = std::make_unique<ArchiveReader>(std::move(connection));
+  cached_reader_path = std::move(path);
+  return cached_reader.get();
+}
+
+void forget_cached_archive_reader() { cached_reader.reset(); }
 
 }  // namespace murmel

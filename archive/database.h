@@ -22,10 +22,16 @@
 // `created_at` values are SQLite UTC `datetime('now')`. Rows are never deleted; only rooms.title and
 // notifications.message_id are ever updated. Foreign keys are declared, not enforced.
 //
-// There is no long-lived connection: every operation opens its own and closes it. Both opens use
-// SQLite's default journal mode and a 5-second busy timeout.
+// There is no long-lived connection: every operation opens its own and closes it, except the
+// thread's kept reader below, for the hottest read. All opens use SQLite's default journal
+// mode and a 5-second busy timeout.
 
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "archive/sqlite.h"
 #include "common/result.h"
@@ -42,5 +48,70 @@ Result<db::Connection> open_archive(const std::filesystem::path& data_folder);
 
 // Opens murmel.db read-only; fails when it does not exist. Applies nothing.
 Result<db::Connection> open_archive_readonly(const std::filesystem::path& data_folder);
+
+// A read-only connection that a thread keeps between calls, with the statements it has prepared,
+// for read paths that run many times a second (a page of a room): opening, parsing the schema and
+// preparing anew would cost more than the read itself. It sees every committed write, as any
+// connection does when a read begins. Never holds a read open between uses: every statement is
+// reset when its lease ends, and a Read ends when it goes out of scope. Used by one thread only.
+class ArchiveReader {
+ public:
+  // A kept statement, lent out for one use: reset (its read ended) when the lease goes away.
+  class Lease {
+   public:
+    explicit Lease(db::Statement& statement, bool& lent) : statement_(&statement), lent_(&lent) {}
+    Lease(Lease&& other) noexcept
+        : statement_(std::exchange(other.statement_, nullptr)), lent_(other.lent_) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    db::Statement& operator*() const { return *statement_; }
+    db::Statement* operator->() const { return statement_; }
+
+   private:
+    db::Statement* statement_;
+    bool* lent_;
+  };
+
+  // One read transaction around several statements, so that they see the same state of the
+  // archive and take the file lock once. Ends (rolls back: nothing is written) when it goes away.
+  class Read {
+   public:
+    explicit Read(ArchiveReader& reader) : reader_(&reader) {}
+    Read(Read&& other) noexcept : reader_(std::exchange(other.reader_, nullptr)) {}
+    Read& operator=(Read&&) = delete;
+    ~Read();
+
+   private:
+    ArchiveReader* reader_;
+  };
+
+  explicit ArchiveReader(db::Connection connection) : connection_(std::move(connection)) {}
+
+  db::Connection& connection() { return connection_; }
+  // `sql` prepared on its first use and kept; the error is SQLite's message, or that the
+  // statement is already lent out.
+  Result<Lease> statement(std::string_view sql);
+  Result<Read> read();
+  // Whether the connection can serve another call: no statement lent out, no read left open.
+  bool idle() const;
+
+ private:
+  struct Kept {
+    std::string sql;
+    db::Statement statement;
+    bool lent = false;
+  };
+  db::Connection connection_;
+  // Declared after the connection, so destroyed (finalized) before it closes.
+  std::vector<std::unique_ptr<Kept>> kept_;
+};
+
+// The calling thread's ArchiveReader for murmel.db in `data_folder`, opened as
+// open_archive_readonly does when the thread has none, had one for another folder, left it
+// busy, or the file at the path is no longer the one it opened (deleted, replaced or moved).
+// After an SQLite error the caller calls forget_cached_archive_reader, so that the next call
+// starts afresh. The pointer is valid until then or until the next call.
+Result<ArchiveReader*> cached_archive_reader(const std::filesystem::path& data_folder);
+void forget_cached_archive_reader();
 
 }  // namespace murmel

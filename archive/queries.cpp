@@ -19,14 +19,49 @@ bool archive_exists(const std::filesystem::path& data_folder) {
 
 std::int64_t clamp_limit(std::int64_t limit) { return std::clamp<std::int64_t>(limit, 1, 500); }
 
-Result<std::optional<RoomRef>> lookup(db::Connection& connection, const char* sql,
-                                      const std::string& key) {
-  MURMEL_ASSIGN_OR_RETURN(auto statement, connection.prepare(sql));
+// Statements come freshly prepared, or lent by the thread's kept reader.
+db::Statement& statement_of(db::Statement& statement) { return statement; }
+db::Statement& statement_of(const ArchiveReader::Lease& lease) { return *lease; }
+
+// `prepare(sql)` gives a Result of either kind.
+template <typename Prepare>
+Result<std::optional<RoomRef>> lookup(Prepare& prepare, const char* sql, const std::string& key) {
+  MURMEL_ASSIGN_OR_RETURN(auto prepared, prepare(sql));
+  db::Statement& statement = statement_of(prepared);
   statement.bind(1, key);
   MURMEL_ASSIGN_OR_RETURN(bool found, statement.step());
   if (!found) return std::optional<RoomRef>();
   return std::optional<RoomRef>(
       RoomRef{statement.column_int(0), statement.column_text(1), statement.column_text(2)});
+}
+
+template <typename Prepare>
+Result<std::optional<RoomRef>> find_room(Prepare prepare, const std::string& room_key) {
+  MURMEL_ASSIGN_OR_RETURN(auto by_slug,
+                          lookup(prepare, "SELECT id, slug, title FROM rooms WHERE slug = ?1",
+                                 room_key));
+  if (by_slug) return by_slug;
+  MURMEL_ASSIGN_OR_RETURN(
+      auto by_title,
+      lookup(prepare, "SELECT id, slug, title FROM rooms WHERE title = ?1 ORDER BY id LIMIT 1",
+             room_key));
+  if (by_title) return by_title;
+
+  std::string needle = to_lower_unicode(trim_unicode(room_key));
+  if (needle.empty()) return std::optional<RoomRef>();
+  MURMEL_ASSIGN_OR_RETURN(auto prepared, prepare("SELECT id, slug, title FROM rooms"));
+  db::Statement& all = statement_of(prepared);
+  std::optional<RoomRef> match;
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool has_row, all.step());
+    if (!has_row) break;
+    std::string title = all.column_text(2);
+    if (to_lower_unicode(title).find(needle) == std::string::npos) continue;
+    // A part of a title that names several rooms is no answer at all.
+    if (match) return std::optional<RoomRef>();
+    match = RoomRef{all.column_int(0), all.column_text(1), std::move(title)};
+  }
+  return match;
 }
 
 Result<Json> room_list_rows(const std::filesystem::path& data_folder) {
@@ -51,21 +86,24 @@ Result<Json> room_list_rows(const std::filesystem::path& data_folder) {
   return statement.all_rows_json();
 }
 
-Result<Json> room_page(const std::filesystem::path& data_folder, const std::string& room_key,
-                       std::int64_t limit, std::int64_t before, std::int64_t since_id,
-                       const std::string& since_time, bool& room_missing) {
-  MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
-  MURMEL_ASSIGN_OR_RETURN(auto room, resolve_room(connection, room_key));
+Result<Json> room_page(ArchiveReader& reader, const std::string& room_key, std::int64_t limit,
+                       std::int64_t before, std::int64_t since_id, const std::string& since_time,
+                       bool& room_missing) {
+  // One read for the room lookup and the page: one lock and one check for changes instead of
+  // one per statement, and both see the same state of the archive.
+  MURMEL_ASSIGN_OR_RETURN(auto reading, reader.read());
+  MURMEL_ASSIGN_OR_RETURN(
+      auto room, find_room([&](std::string_view sql) { return reader.statement(sql); }, room_key));
   if (!room) {
     room_missing = true;
     return Json();
   }
-  MURMEL_ASSIGN_OR_RETURN(auto statement, connection.prepare(R"sql(
+  MURMEL_ASSIGN_OR_RETURN(auto statement, reader.statement(R"sql(
     SELECT id, sent_at, sender, body FROM messages
     WHERE room_id = ?1 AND id < ?2 AND id > ?3 AND (?4 = '' OR sent_at >= ?4)
     ORDER BY id DESC LIMIT ?5)sql"));
-  statement.bind_all(room->id, before, since_id, since_time, limit);
-  MURMEL_ASSIGN_OR_RETURN(Json messages, statement.all_rows_json());
+  statement->bind_all(room->id, before, since_id, since_time, limit);
+  MURMEL_ASSIGN_OR_RETURN(Json messages, statement->all_rows_json());
   Json next = messages.empty() ? Json(nullptr) : messages.back()["id"];
   return Json{{"ok", true},
               {"room", {{"slug", room->slug}, {"title", room->title}}},
@@ -104,30 +142,7 @@ std::int64_t count_or_zero(db::Connection& connection, const std::string& sql) {
 
 Result<std::optional<RoomRef>> resolve_room(db::Connection& connection,
                                             const std::string& room_key) {
-  MURMEL_ASSIGN_OR_RETURN(auto by_slug,
-                          lookup(connection, "SELECT id, slug, title FROM rooms WHERE slug = ?1",
-                                 room_key));
-  if (by_slug) return by_slug;
-  MURMEL_ASSIGN_OR_RETURN(
-      auto by_title,
-      lookup(connection, "SELECT id, slug, title FROM rooms WHERE title = ?1 ORDER BY id LIMIT 1",
-             room_key));
-  if (by_title) return by_title;
-
-  std::string needle = to_lower_unicode(trim_unicode(room_key));
-  if (needle.empty()) return std::optional<RoomRef>();
-  MURMEL_ASSIGN_OR_RETURN(auto all, connection.prepare("SELECT id, slug, title FROM rooms"));
-  std::optional<RoomRef> match;
-  for (;;) {
-    MURMEL_ASSIGN_OR_RETURN(bool has_row, all.step());
-    if (!has_row) break;
-    std::string title = all.column_text(2);
-    if (to_lower_unicode(title).find(needle) == std::string::npos) continue;
-    // A part of a title that names several rooms is no answer at all.
-    if (match) return std::optional<RoomRef>();
-    match = RoomRef{all.column_int(0), all.column_text(1), std::move(title)};
-  }
-  return match;
+  return find_room([&](std::string_view sql) { return connection.prepare(sql); }, room_key);
 }
 
 Json list_rooms(const std::filesystem::path& data_folder) {
@@ -162,9 +177,22 @@ HttpAnswer room_messages(const std::filesystem::path& data_folder, const std::st
   if (!archive_exists(data_folder)) {
     return {404, Json{{"ok", false}, {"error", "db_missing"}, {"messages", Json::array()}}};
   }
+  // Pages are read many times a second by agents and the interface, so they use the thread's
+  // kept reader rather than opening, parsing the schema and preparing for each.
   bool room_missing = false;
-  auto page = room_page(data_folder, room_key, limit, before, since_id, since_time, room_missing);
+  auto read_page = [&]() -> Result<Json> {
+    MURMEL_ASSIGN_OR_RETURN(ArchiveReader* reader, cached_archive_reader(data_folder));
+    return room_page(*reader, room_key, limit, before, since_id, since_time, room_missing);
+  };
+  auto page = read_page();
   if (!page) {
+    // A kept connection can fail where a fresh one would not (only opening rolls back the hot
+    // journal an interrupted writer left): read once more from a fresh one.
+    forget_cached_archive_reader();
+    page = read_page();
+  }
+  if (!page) {
+    forget_cached_archive_reader();
     return {500, Json{{"ok", false}, {"error", page.error()}, {"messages", Json::array()}}};
   }
   if (room_missing) {
