@@ -59,6 +59,9 @@ CREATE TABLE IF NOT EXISTS graph_progress (
   updated_at TEXT NOT NULL DEFAULT (datetime('now')),
   PRIMARY KEY (room_id, origin)
 );
+-- The rule run counts every sender of a room on each run; with this index that is a walk over
+-- the index alone instead of a sort of the whole room.
+CREATE INDEX IF NOT EXISTS idx_messages_room_sender ON messages(room_id, sender, sent_at);
 )sql";
 
 // Tried in this order; the long titles first so that 팀장님 loses 팀장님, not just 님.

@@ -17,6 +17,8 @@
 //            once per entity and once per relation)
 //   graph_progress(room_id: 0 is the whole-archive marker, origin, last_message_id, updated_at,
 //                  PRIMARY KEY(room_id, origin))
+//   and on the archive's messages the index idx_messages_room_sender(room_id, sender, sent_at),
+//   which the rule run's member counts read instead of the table.
 // Keys: a Room entity is "room:<slug>", a rule-made Event or Task "msg:<message id>"; all other
 // entities are keyed by normalize_name. Times are SQLite UTC datetime('now') text.
 //
