@@ -395,6 +395,37 @@ TEST_F(ServiceE2E, InterimContinueAndRefusalsAnsweredBeforeClosing) {
   EXPECT_TRUE(server.alive());
 }
 
+TEST_F(ServiceE2E, RoomPagesFollowTheArchiveFile) {
+  ingest_room("방", 30);
+  Server server(dir_.path());
+  const std::string page = "/api/v1/rooms/%EB%B0%A9/messages?limit=500";
+  auto counts = [&](const std::string& target) {
+    // More requests than workers, so that every worker reads the file through its kept reader.
+    std::set<std::string> seen;
+    for (int i = 0; i < 8; ++i) {
+      Reply reply = server.get(target);
+      seen.insert(std::to_string(reply.status) + " " + reply.body.value("count", Json()).dump());
+    }
+    return seen;
+  };
+  EXPECT_EQ(counts(page), (std::set<std::string>{"200 30"}));
+
+  // A newer export of the room: the readers kept between requests hold no lock that would stop
+  // the writer, and they see what it committed.
+  std::string newer = "방\n\n";
+  for (int i = 0; i < 5; ++i) newer += "2024년 5월 1일 오후 1:0" + std::to_string(i) + ", 가 : 새 글\n";
+  write_text(dir_ / "inbox/newer.txt", newer);
+  Json pass = run_inbox_pass(dir_.path());
+  EXPECT_EQ(pass["results"][0]["ingest"]["ok"], true) << pass.dump();
+  EXPECT_EQ(counts(page), (std::set<std::string>{"200 35"}));
+
+  // The archive file replaced by another: nothing is read from the old one any more.
+  std::filesystem::remove(dir_ / "murmel.db");
+  ingest_room("회의", 3);
+  EXPECT_EQ(counts(page), (std::set<std::string>{"404 null"}));
+  EXPECT_EQ(counts("/api/v1/rooms/%ED%9A%8C%EC%9D%98/messages"), (std::set<std::string>{"200 3"}));
+}
+
 TEST_F(ServiceE2E, ConcurrentFeedReadersAndAnInboxPass) {
   ingest_room("방", 300);
   Server server(dir_.path());
