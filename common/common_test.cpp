@@ -120,6 +120,24 @@ TEST(Json, ParsesWithoutThrowingAndKeepsOrder) {
   EXPECT_EQ(dump_compact(bad), "\"x\xEF\xBF\xBDy\"");
 }
 
+TEST(Json, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {
+  auto nested = [](int depth, const std::string& open, const std::string& inner,
+                   const std::string& close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  EXPECT_TRUE(parse_json(nested(kMaxJsonDepth, "[", "", "]")));
+  EXPECT_TRUE(parse_json(nested(kMaxJsonDepth, "{\"k\":", "1", "}")));
+  EXPECT_FALSE(parse_json(nested(kMaxJsonDepth + 1, "[", "", "]")));
+  // Large enough to overflow the stack if it were parsed; grown objects are the deep copy.
+  EXPECT_FALSE(parse_json(nested(100000, "{\"a\":1,\"b\":", "1", "}")));
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_TRUE(parse_json("[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]"));
+}
+
 TEST(File, AtomicWriteReplacesAndLeavesNoTemporary) {
   TempDir dir;
   auto path = dir / "state.json";

@@ -10,7 +10,11 @@ namespace murmel {
 
 using Json = nlohmann::ordered_json;
 
-// Parses without throwing; nullopt when `text` is not one valid JSON value.
+// Deeper nesting of arrays and objects is refused by parse_json; no document of ours comes near.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Parses without throwing; nullopt when `text` is not one valid JSON value, or nests deeper than
+// kMaxJsonDepth.
 std::optional<Json> parse_json(std::string_view text);
 
 // Compact form for HTTP bodies; invalid UTF-8 inside strings is replaced, never thrown.

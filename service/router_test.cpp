@@ -178,6 +178,8 @@ TEST_F(RouterTest, JsonBodies) {
   const Case cases[] = {
       {"", nullptr}, {"[1,2]", Json::array({1, 2})}, {"{\"a\":1}", Json{{"a", 1}}},
       {"{bad", nullptr}, {"\"\xFF\"", nullptr},
+      // Nesting deep enough to exhaust a worker's stack reads as no body at all.
+      {std::string(200000, '[') + std::string(200000, ']'), nullptr},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_json_body(ServiceRequest{"127.0.0.1", "POST", "/api/x", {}, c.body}), c.expected);

@@ -98,33 +98,6 @@ class Arguments {
   const Json& arguments_;
 };
 
-constexpr int kMaxNesting = 512;
-
-// Whether arrays and objects nest more than `limit` deep, counting brackets outside strings.
-bool nests_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 Json refusal(const char* code) {
   return Json{{"ok", false}, {"error", code}};
 }
@@ -399,9 +372,6 @@ std::optional<std::string> handle_mcp_line(const std::filesystem::path& data_fol
   const std::string_view blank_check = is_valid_utf8(line) ? trim_unicode(line) : trim_ascii(line);
   if (blank_check.empty()) return std::nullopt;
 
-  // The JSON library copies an object's members recursively when the object grows, so a deep
-  // enough nesting would exhaust the stack; no protocol message comes near this depth.
-  if (nests_deeper_than(line, kMaxNesting)) return failure(nullptr, kParseError, "Parse error");
   auto message = parse_json(line);
   if (!message) return failure(nullptr, kParseError, "Parse error");
   if (!message->is_object()) return std::nullopt;  // a batch or a bare value has no id to answer
