@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "archive/database.h"
 #include "archive/inbox.h"
@@ -512,6 +514,66 @@ TEST_F(McpTest, CommandGreetsOnStandardErrorAndServes) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(err.str(), "murmel MCP 0.6.0 · data " + data_->path().string() + "\n");
   EXPECT_EQ(out.str(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+}
+
+}  // namespace
+}  // namespace murmel
+
+namespace murmel {
+namespace {
+
+TEST(McpConcurrency, CallsDuringIngestsAndRuleRunsSeeOneConsistentGraph) {
+  TempDir dir;
+  const auto data = dir.path();
+  auto export_text = [](int messages) {
+    std::string text = "팀\n\n";
+    for (int i = 0; i < messages; ++i) {
+      text += "2024년 3월 4일 오전 9:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) +
+              ", 사람" + std::to_string(i % 7) + " : 내일 3시 회의 " + std::to_string(i) + "\n";
+    }
+    return text;
+  };
+  write_text(data / "inbox/first.txt", export_text(20));
+  ASSERT_EQ(run_inbox_pass(data)["processed"], 1);
+  ASSERT_TRUE(run_graph_rules(data, false));
+
+  std::atomic<bool> done{false};
+  auto ingest_and_run = [&] {
+    for (int round = 1; round <= 12; ++round) {
+      // Each newer export of the room repeats the older messages and adds twenty.
+      write_text(data / "inbox" / ("newer" + std::to_string(round) + ".txt"), export_text(20 + 20 * round));
+      Json pass = run_inbox_pass(data);
+      ASSERT_EQ(pass["processed"], 1) << pass;
+      auto ran = run_graph_rules(data, false);
+      ASSERT_TRUE(ran) << ran.error();
+    }
+  };
+  std::thread writer([&] {
+    ingest_and_run();
+    done = true;
+  });
+  auto call = [&](const std::string& tool, const Json& arguments) {
+    Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                 {"params", {{"name", tool}, {"arguments", arguments}}}};
+    auto answer = parse_json(handle_mcp_line(data, dump_compact(request)).value_or(""));
+    return answer ? (*answer)["result"] : Json();
+  };
+  int calls = 0;
+  while (!done) {
+    Json graph = call("get_graph", {{"limit", 2000}});
+    ASSERT_EQ(graph["isError"], false) << graph;
+    const Json& document = graph["structuredContent"];
+    ASSERT_EQ(document["counts"]["entities"], document["nodes"].size());
+    ASSERT_EQ(document["counts"]["relations"], document["edges"].size());
+    Json rooms = call("list_rooms", Json::object());
+    ASSERT_EQ(rooms["isError"], false) << rooms;
+    Json people = call("query_entities", {{"type", "Person"}});
+    ASSERT_EQ(people["isError"], false) << people;
+    calls += 3;
+  }
+  writer.join();
+  EXPECT_GT(calls, 0);
+  EXPECT_EQ(call("list_rooms", Json::object())["structuredContent"]["rooms"][0]["message_count"], 260);
 }
 
 }  // namespace
