@@ -74,12 +74,14 @@ std::size_t RequestParser::feed(std::string_view bytes) {
   while (at < bytes.size()) {
     if (phase_ == Phase::kIdle) phase_ = Phase::kHead;
     if (phase_ == Phase::kHead) {
+      // Takes no byte past the first limit it would cross, so that the answer depends on the
+      // bytes alone, not on how they were cut into reads.
+      std::size_t room = limits_.head + 1 - head_bytes_;
+      if (!request_line_seen_) room = std::min(room, limits_.request_line + 2 - line_.size());
       std::size_t before = at;
-      bool whole = take_line(bytes, at);
+      bool whole = take_line(bytes, at, room);
       head_bytes_ += at - before;
-      // The request line may be cut only where its CR still waits for the LF.
-      std::size_t line_end = whole ? 0 : 1;
-      if (!request_line_seen_ && line_.size() > limits_.request_line + line_end) {
+      if (!request_line_seen_ && too_long(whole, limits_.request_line)) {
         fail(414);
       } else if (head_bytes_ > limits_.head) {
         fail(431);
@@ -102,9 +104,9 @@ Request RequestParser::take() {
   return request;
 }
 
-bool RequestParser::take_line(std::string_view bytes, std::size_t& at) {
+bool RequestParser::take_line(std::string_view bytes, std::size_t& at, std::size_t most) {
   const char* start = bytes.data() + at;
-  std::size_t available = bytes.size() - at;
+  std::size_t available = std::min(bytes.size() - at, most);
   const auto* lf = static_cast<const char*>(std::memchr(start, '\n', available));
   std::size_t taken = lf ? static_cast<std::size_t>(lf - start) + 1 : available;
   line_.append(start, taken);
@@ -113,6 +115,11 @@ bool RequestParser::take_line(std::string_view bytes, std::size_t& at) {
   line_.pop_back();
   if (!line_.empty() && line_.back() == '\r') line_.pop_back();
   return true;
+}
+
+bool RequestParser::too_long(bool whole, std::size_t most) const {
+  // An unfinished line may hold one byte more: the CR of its line end.
+  return line_.size() > most + (whole ? 0 : 1);
 }
 
 void RequestParser::head_line() {
@@ -227,14 +234,15 @@ void RequestParser::body_bytes(std::string_view bytes, std::size_t& at) {
       }
       return;
     }
-    case BodyFraming::kChunkSize:
-      if (take_line(bytes, at)) {
+    case BodyFraming::kChunkSize: {
+      bool whole = take_line(bytes, at);
+      if (too_long(whole, kMaxChunkLine)) return fail(400);
+      if (whole) {
         chunk_size_line();
         line_.clear();
-      } else if (line_.size() > kMaxChunkLine) {
-        fail(400);
       }
       return;
+    }
     case BodyFraming::kChunkEnd:
       // Only the line end may follow a chunk's data.
       if (take_line(bytes, at)) {

@@ -20,6 +20,7 @@
 // transfer coding other than chunked, 505 an HTTP major version other than 1.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,9 +76,10 @@ class RequestParser {
  private:
   enum class BodyFraming { kNone, kLength, kChunkSize, kChunkData, kChunkEnd, kTrailer };
 
-  // Moves bytes into line_ up to and including the next LF. True when line_ holds a whole line
-  // (its line end removed); false when `bytes` ran out first.
-  bool take_line(std::string_view bytes, std::size_t& at);
+  // Moves bytes into line_ up to and including the next LF, `most` bytes at the most. True when
+  // line_ holds a whole line (its line end removed); false when the bytes ran out first.
+  bool take_line(std::string_view bytes, std::size_t& at, std::size_t most = SIZE_MAX);
+  bool too_long(bool whole, std::size_t most) const;
   void head_line();
   void finish_head();
   void body_bytes(std::string_view bytes, std::size_t& at);

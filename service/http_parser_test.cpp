@@ -292,6 +292,28 @@ TEST(HttpParser, Limits) {
        413,
        Phase::kFailed,
        small},
+      // Stray line ends count towards the next head; the head limit is reached before the
+      // request line's, wherever the reads cut the bytes.
+      {"stray line ends before a long line",
+       "GET / HTTP/1.1\r\n\r\n" + std::string(110, '\n') + std::string(40, 'x') + "\n",
+       {{"GET", "/"}},
+       431,
+       Phase::kFailed,
+       small},
+      {"chunk-size line at its limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(4096, '0') +
+           "\r\n\r\n",
+       {{"POST", "/"}},
+       0,
+       Phase::kIdle,
+       small},
+      {"chunk-size line over its limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(4097, '0') +
+           "\r\n\r\n",
+       {},
+       400,
+       Phase::kFailed,
+       small},
       {"endless trailer",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " + std::string(200, 't'),
        {},
