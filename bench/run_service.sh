@@ -36,19 +36,44 @@ cleanup() {
 trap cleanup EXIT
 for _ in $(seq 50); do curl -sf "$base/api/v1/health" >/dev/null && break; sleep 0.1; done
 
+# The service's inbox watcher starts its first round 10 s after start, and the graph then catches
+# up with the archive (minutes for a new 1,000,000-message archive, a moment later on). Measure
+# once the process has been idle for 3 s after that round, so that it does not compete with the
+# load.
+settle() {
+  local last=-1 now idle=0
+  sleep 12
+  for _ in $(seq 900); do
+    now=$(awk '{print $14 + $15}' "/proc/$server/stat")
+    if [[ $now == "$last" ]]; then idle=$((idle + 1)); else idle=0; fi
+    ((idle >= 3)) && return 0
+    last=$now
+    sleep 1
+  done
+  echo "the service was still busy after 15 minutes; measuring anyway" >&2
+}
+echo "waiting for the service's background work to settle" >&2
+settle
+
 slug=$(curl -s "$base/api/v1/rooms" | python3 -c 'import json,sys; print(json.load(sys.stdin)["rooms"][0]["slug"])')
 enc_slug=$(python3 -c 'import urllib.parse,sys; print(urllib.parse.quote(sys.argv[1]))' "$slug")
 max_id=$(curl -s "$base/api/v1/rooms/$enc_slug/messages?limit=1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["messages"][0]["id"])')
 feed_since=$((max_id - 5000))
 
-load() {  # name, path
-  local out
+load() {  # name, path, floor in req/s, ceiling of p99 in ms (empty: none)
+  local out host_load rps p50 p99 verdict
+  # The host is shared: the load average at the start says how much of it the run had.
+  host_load=$(cut -d' ' -f1 /proc/loadavg)
   out=$(wrk -t2 -c64 -d"${duration}s" --latency "$base$2")
-  local rps p50 p99
   rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$out")
   p50=$(awk '$1 == "50%" {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  printf '%-44s %10s req/s   p50 %8s   p99 %8s\n' "$1" "$rps" "$p50" "$p99"
+  verdict=$(awk -v rps="$rps" -v p99="$p99" -v floor="$3" -v ceiling="${4:-}" 'BEGIN {
+    ms = p99 + 0
+    if (p99 ~ /us$/) ms /= 1000; else if (p99 ~ /[0-9]s$/) ms *= 1000; else if (p99 ~ /m$/) ms *= 60000
+    print (rps + 0 >= floor && (ceiling == "" || ms < ceiling + 0)) ? "met" : "MISSED" }')
+  printf '%-44s %10s req/s   p50 %8s   p99 %8s   %-6s (load %s)\n' "$1" "$rps" "$p50" "$p99" \
+    "$verdict" "$host_load"
   grep -E 'Non-2xx|Socket errors' <<<"$out" || true
 }
 
@@ -67,8 +92,8 @@ PY
 }
 
 echo "== wrk, 64 connections, ${duration}s each (floors: health >= 20000 req/s; page >= 5000 req/s, p99 < 20 ms)"
-load "GET /api/v1/health" "/api/v1/health"
-load "GET /api/v1/rooms/{slug}/messages?limit=50" "/api/v1/rooms/$enc_slug/messages?limit=50"
+load "GET /api/v1/health" "/api/v1/health" 20000
+load "GET /api/v1/rooms/{slug}/messages?limit=50" "/api/v1/rooms/$enc_slug/messages?limit=50" 5000 20
 echo "== single requests"
 latency "GET /api/v1/new (cursor, 100 items, peek)" "/api/v1/new?since=m$feed_since.n0&limit=100&peek=1"
 latency "GET /api/v1/search?q=회의 (common word)" "/api/v1/search?q=%ED%9A%8C%EC%9D%98"
