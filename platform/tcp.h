@@ -79,6 +79,10 @@ bool write_all(const Socket& socket, std::span<const std::string_view> pieces, i
 // counts as a failure (the connection is then unusable for HTTP anyway).
 bool write_now(const Socket& socket, std::string_view bytes);
 
+// Whether the socket has something to read (data, end of stream or an error) within
+// `timeout_ms` milliseconds.
+bool wait_readable(const Socket& socket, int timeout_ms);
+
 // Ends the sending side (the peer reads end-of-stream) while still allowing reads.
 void shutdown_sending(const Socket& socket);
 

@@ -18,9 +18,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kIdleTimeout = 5s;
-constexpr auto kRequestTimeout = 10s;
-constexpr auto kLingerTimeout = 2s;
 // Past this much, a client still sending after a refusal is not worth waiting for.
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr int kWriteStallMs = 5000;
@@ -156,15 +153,17 @@ struct TransportState {
   };
 
   TransportState(platform::Socket listener_socket, platform::Poller poller_handle,
-                 platform::Wakeup wakeup_handle)
+                 platform::Wakeup wakeup_handle, const HttpTimeouts& limits)
       : listener(std::move(listener_socket)),
         poller(std::move(poller_handle)),
-        wakeup(std::move(wakeup_handle)) {}
+        wakeup(std::move(wakeup_handle)),
+        timeouts(limits) {}
 
   // Owned by the component's thread (and by the destructor once that thread has ended).
   platform::Socket listener;
   platform::Poller poller;
   platform::Wakeup wakeup;
+  const HttpTimeouts timeouts;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
   std::uint64_t next_token = kFirstConnectionToken;
   bool listener_resting = false;
@@ -243,7 +242,7 @@ void TransportState::accept_all(Clock::time_point now) {
         connection->token = next_token++;
         connection->socket = std::move(accepted.socket);
         connection->peer = std::move(accepted.peer);
-        connection->deadline = now + kIdleTimeout;
+        connection->deadline = now + timeouts.idle;
         if (!poller.add(connection->socket.handle(), connection->token)) continue;
         connections.emplace(connection->token, std::move(connection));
         break;
@@ -299,7 +298,7 @@ bool TransportState::consume(Connection& connection, std::string_view bytes,
       refuse(connection, connection.parser.failure_status(), now);
       return false;
     case Phase::kBody:
-      connection.deadline = now + kRequestTimeout;  // the body must keep coming
+      connection.deadline = now + timeouts.request;  // the body must keep coming
       if (connection.parser.expects_continue() && !connection.continue_sent) {
         // The client holds the body back until told to go on. A socket too full for these few
         // bytes belongs to a client that does not read its answers: give it up.
@@ -311,7 +310,7 @@ bool TransportState::consume(Connection& connection, std::string_view bytes,
       }
       return true;
     case Phase::kHead:
-      if (before == Phase::kIdle) connection.deadline = now + kRequestTimeout;
+      if (before == Phase::kIdle) connection.deadline = now + timeouts.request;
       return true;
     case Phase::kIdle:
       return true;
@@ -341,7 +340,7 @@ void TransportState::linger(Connection& connection, Clock::time_point now) {
   // it has not read yet. Shut the sending side and wait for the client to close instead.
   platform::shutdown_sending(connection.socket);
   connection.phase.store(Connection::Phase::kLingering, std::memory_order_relaxed);
-  connection.deadline = now + kLingerTimeout;
+  connection.deadline = now + timeouts.linger;
   connection.ahead.clear();
   watch(connection);
 }
@@ -368,7 +367,7 @@ void TransportState::take_back(Clock::time_point now) {
       continue;
     }
     connection.phase.store(Connection::Phase::kReading, std::memory_order_relaxed);
-    connection.deadline = now + kIdleTimeout;
+    connection.deadline = now + timeouts.idle;
     if (connection.ahead.empty()) {
       watch(connection);
       continue;
@@ -401,7 +400,7 @@ void TransportState::finish(Connection* connection, bool keep_alive) {
     // never reported and the idle timeout closes it.
     const int handle = connection->socket.handle();
     const std::uint64_t token = connection->token;
-    connection->deadline = Clock::now() + kIdleTimeout;
+    connection->deadline = Clock::now() + timeouts.idle;
     connection->phase.store(Connection::Phase::kReading, std::memory_order_release);
     (void)poller.rearm(handle, token);
     return;
@@ -454,14 +453,15 @@ void HttpExchange::respond(int status, std::string_view content_type,
   state->finish(connection_, written && request_.keep_alive);
 }
 
-Result<std::unique_ptr<HttpTransport>> HttpTransport::start(std::uint16_t port) {
+Result<std::unique_ptr<HttpTransport>> HttpTransport::start(std::uint16_t port,
+                                                            const HttpTimeouts& timeouts) {
   MURMEL_ASSIGN_OR_RETURN(auto listener, platform::listen_loopback(port));
   MURMEL_ASSIGN_OR_RETURN(auto poller, platform::Poller::create());
   MURMEL_ASSIGN_OR_RETURN(auto wakeup, platform::Wakeup::create());
   MURMEL_RETURN_IF_ERROR(poller.add(listener.handle(), http_detail::kListenerToken, true));
   MURMEL_RETURN_IF_ERROR(poller.add(wakeup.handle(), http_detail::kWakeupToken, true));
-  auto state =
-      std::make_unique<TransportState>(std::move(listener), std::move(poller), std::move(wakeup));
+  auto state = std::make_unique<TransportState>(std::move(listener), std::move(poller),
+                                                std::move(wakeup), timeouts);
   std::unique_ptr<HttpTransport> transport(new HttpTransport(std::move(state)));
   return transport;
 }

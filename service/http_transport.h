@@ -8,12 +8,12 @@
 // buffered, unread, until the current answer is written. So an idle or slow client costs no
 // worker, and requests of many connections are served in the order they became complete.
 //
-// Timeouts, all closing the connection without an answer: no byte of a next request within
-// 5 s; a head not complete 10 s after its first byte; a body with no progress for 10 s. A refused
-// request (malformed, too large; see http_parser.h) is answered with its status and
-// `Connection: close`, then the rest of what the client sends is read and dropped for up to 2 s
-// so that the answer is not lost to a connection reset.
+// Timeouts (HttpTimeouts) close the connection without an answer, so that a silent or trickling
+// client holds nothing for long. A refused request (malformed, too large; see http_parser.h) is
+// answered with its status and `Connection: close`, then the rest of what the client sends is read
+// and dropped for a while, so that the answer is not lost to a connection reset.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,11 +63,22 @@ class HttpExchange {
   http::Request request_;
 };
 
+// Deadlines are checked four times a second, so a connection may outlive one by that much.
+struct HttpTimeouts {
+  // No byte of a next request, on a new connection or after an answer.
+  std::chrono::milliseconds idle{5000};
+  // A head not complete this long after its first byte; a body with no progress for this long.
+  std::chrono::milliseconds request{10000};
+  // After a refusal or a closing answer, how long the rest of the input is read and dropped.
+  std::chrono::milliseconds linger{2000};
+};
+
 class HttpTransport {
  public:
   // Binds 127.0.0.1:`port` (0: a free port) and starts the component's thread. The error is
   // the bind failure in words, naming the port.
-  static Result<std::unique_ptr<HttpTransport>> start(std::uint16_t port);
+  static Result<std::unique_ptr<HttpTransport>> start(std::uint16_t port,
+                                                      const HttpTimeouts& timeouts = {});
 
   // Stops, then closes every connection. Every exchange must have been answered or dropped.
   ~HttpTransport();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/tcp.h"
@@ -19,6 +21,25 @@ class Client {
   void send(std::string_view bytes) {
     const std::string_view pieces[] = {bytes};
     EXPECT_TRUE(platform::write_all(socket_, pieces, 5000));
+  }
+  // Sends without expecting success: the server may have closed the connection.
+  bool try_send(std::string_view bytes) {
+    const std::string_view pieces[] = {bytes};
+    return platform::write_all(socket_, pieces, 5000);
+  }
+  // Whether the server ends the connection within `ms` milliseconds; what it sends meanwhile is
+  // dropped.
+  bool closed_within(int ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !platform::wait_readable(socket_, static_cast<int>(left.count()))) {
+        return false;
+      }
+      char chunk[4096];
+      if (platform::read_some(socket_, chunk).kind != platform::IoResult::Kind::kData) return true;
+    }
   }
   std::string read_exactly(std::size_t count) {
     while (buffer_.size() < count) {
@@ -214,6 +235,41 @@ TEST(HttpTransport, DroppedExchangeAnswers500AndStopWakesWaiters) {
   (*transport)->stop();
   waiter.join();
   EXPECT_FALSE(got_request);
+}
+
+TEST(HttpTransport, SilentStalledAndTricklingClientsAreClosed) {
+  using namespace std::chrono_literals;
+  auto transport = HttpTransport::start(0, HttpTimeouts{200ms, 400ms, 200ms});
+  ASSERT_TRUE(transport) << transport.error();
+  const std::uint16_t port = (*transport)->port();
+  Client silent(port);
+  Client answered(port);
+  answered.send("GET /x HTTP/1.1\r\n\r\n");
+  {
+    auto exchange = (*transport)->next_request();
+    ASSERT_TRUE(exchange);
+    answer_with_target(*exchange);
+  }
+  Client stalled(port);
+  stalled.send("POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  // A head that keeps coming, a line at a time, but never ends: it is the head's age that
+  // counts, not the time since its last byte.
+  Client trickling(port);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    bool open = trickling.try_send("GET /slow HTTP/1.1\r\n");
+    while (open && !stop) {
+      std::this_thread::sleep_for(100ms);
+      open = trickling.try_send("X-Slow: 1\r\n");
+    }
+  });
+  EXPECT_TRUE(silent.closed_within(5000));
+  EXPECT_EQ(answered.responses(1).size(), 1u);
+  EXPECT_TRUE(answered.closed_within(5000));
+  EXPECT_TRUE(stalled.closed_within(5000));
+  EXPECT_TRUE(trickling.closed_within(5000));
+  stop = true;
+  trickle.join();
 }
 
 TEST(HttpTransport, SecondListenerOnThePortFails) {

@@ -413,7 +413,9 @@ TEST_F(ServiceE2E, RoomPagesFollowTheArchiveFile) {
   // A newer export of the room: the readers kept between requests hold no lock that would stop
   // the writer, and they see what it committed.
   std::string newer = "방\n\n";
-  for (int i = 0; i < 5; ++i) newer += "2024년 5월 1일 오후 1:0" + std::to_string(i) + ", 가 : 새 글\n";
+  for (int i = 0; i < 5; ++i) {
+    newer += "2024년 5월 1일 오후 1:0" + std::to_string(i) + ", 가 : 새 글\n";
+  }
   write_text(dir_ / "inbox/newer.txt", newer);
   Json pass = run_inbox_pass(dir_.path());
   EXPECT_EQ(pass["results"][0]["ingest"]["ok"], true) << pass.dump();

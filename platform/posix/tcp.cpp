@@ -198,6 +198,15 @@ bool write_now(const Socket& socket, std::string_view bytes) {
   return n >= 0 && static_cast<std::size_t>(n) == bytes.size();
 }
 
+bool wait_readable(const Socket& socket, int timeout_ms) {
+  pollfd ready{socket.handle(), POLLIN, 0};
+  int polled;
+  do {
+    polled = ::poll(&ready, 1, timeout_ms);
+  } while (polled < 0 && errno == EINTR);
+  return polled > 0;
+}
+
 void shutdown_sending(const Socket& socket) {
   ::shutdown(socket.handle(), SHUT_WR);
 }
