@@ -61,19 +61,16 @@ std::filesystem::path archive_path(const std::filesystem::path& data_folder) {
 
 namespace {
 
-// The number of messages of each room, kept by a trigger in the transaction of every insert, so
-// that the room list reads one row per room instead of counting a million. An archive written
-// before the table existed gets it, counted once, on the first open for writing; the trigger and
-// the count appear together under the write lock, so no insert is missed or counted twice.
+// The number of messages of each room, raised by every ingest in its own transaction (the only
+// writer of messages), so that the room list reads one row per room instead of counting a million.
+// An archive written before the table existed is counted once, on the first open for writing,
+// under the write lock. (A trigger would keep it as well, but costs each inserted row a statement
+// journal and more than doubles the time of a large import.)
 constexpr const char* kRoomCounts = R"sql(
 CREATE TABLE IF NOT EXISTS room_counts (
   room_id INTEGER PRIMARY KEY,
   message_count INTEGER NOT NULL
 );
-CREATE TRIGGER IF NOT EXISTS trg_messages_room_count AFTER INSERT ON messages BEGIN
-  INSERT INTO room_counts (room_id, message_count) VALUES (NEW.room_id, 1)
-  ON CONFLICT(room_id) DO UPDATE SET message_count = message_count + 1;
-END;
 INSERT INTO room_counts (room_id, message_count)
   SELECT room_id, COUNT(*) FROM messages GROUP BY room_id;
 )sql";
@@ -111,6 +108,15 @@ Result<db::Connection> open_archive(const std::filesystem::path& data_folder) {
   MURMEL_RETURN_IF_ERROR(connection.exec(kSchema));
   MURMEL_RETURN_IF_ERROR(ensure_room_counts(connection));
   return connection;
+}
+
+Status add_room_messages(db::Connection& connection, std::int64_t room_id, std::int64_t added) {
+  MURMEL_ASSIGN_OR_RETURN(
+      auto raise,
+      connection.prepare("INSERT INTO room_counts (room_id, message_count) VALUES (?, ?) "
+                         "ON CONFLICT(room_id) DO UPDATE SET "
+                         "message_count = message_count + excluded.message_count"));
+  return raise.bind_all(room_id, added).run();
 }
 
 Result<db::Connection> open_archive_readonly(const std::filesystem::path& data_folder) {

@@ -17,8 +17,8 @@
 //                 room TEXT NULL (NULL for one-to-one chats), sender TEXT NULL, preview TEXT,
 //                 source TEXT, source_key TEXT UNIQUE, message_id -> messages NULL until an
 //                 exported message replaces the preview, created_at)
-//   room_counts(room_id PRIMARY KEY, message_count): kept by the trigger trg_messages_room_count on
-//               every insert into messages, so the room list need not count the rows
+//   room_counts(room_id PRIMARY KEY, message_count): raised by every ingest in its transaction
+//               (add_room_messages), so the room list need not count the rows
 // `created_at` values are SQLite UTC `datetime('now')`. Rows are never deleted; only rooms.title and
 // notifications.message_id are ever updated. Foreign keys are declared, not enforced.
 //
@@ -48,6 +48,10 @@ Result<db::Connection> open_archive(const std::filesystem::path& data_folder);
 
 // Opens murmel.db read-only; fails when it does not exist. Applies nothing.
 Result<db::Connection> open_archive_readonly(const std::filesystem::path& data_folder);
+
+// Raises the kept message count of `room_id` by `added`. Whoever inserts messages calls it inside
+// the same transaction, on a connection from open_archive.
+Status add_room_messages(db::Connection& connection, std::int64_t room_id, std::int64_t added);
 
 // A read-only connection that a thread keeps between calls, with the statements it has prepared,
 // for read paths that run many times a second (a page of a room): opening, parsing the schema and

@@ -28,8 +28,7 @@ TEST(Database, CreatesSchemaOnceAndReopensUnchanged) {
                                         "index:sqlite_autoindex_exports_1",
                                         "index:sqlite_autoindex_messages_1",
                                         "index:sqlite_autoindex_notifications_1",
-                                        "index:sqlite_autoindex_rooms_1",
-                                        "trigger:trg_messages_room_count"}));
+                                        "index:sqlite_autoindex_rooms_1"}));
     ASSERT_TRUE(c->exec("INSERT INTO rooms (slug, title) VALUES ('s', 't')"));
   }
   auto again = open_archive(data);

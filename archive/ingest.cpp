@@ -283,6 +283,7 @@ Result<Json> ingest_export(const std::filesystem::path& data_folder,
     });
     MURMEL_RETURN_IF_ERROR(status);
   }
+  MURMEL_RETURN_IF_ERROR(add_room_messages(connection, room_id, inserted));
   {
     MURMEL_ASSIGN_OR_RETURN(auto count,
                             connection.prepare("UPDATE exports SET message_count = ? WHERE id = ?"));

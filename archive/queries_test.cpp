@@ -202,40 +202,34 @@ TEST_F(QueriesTest, FileThatIsNotADatabase) {
 namespace murmel {
 namespace {
 
-TEST_F(QueriesTest, RoomCountsFollowEveryInsertAndOlderArchivesAreCountedOnce) {
-  room("방", {"2024년 1월 1일 오후 1:00, 가 : 하나", "2024년 1월 1일 오후 1:01, 나 : 둘"});
+TEST_F(QueriesTest, RoomCountsFollowIngestsAndOlderArchivesAreCountedOnce) {
+  const std::string first = "2024년 1월 1일 오후 1:00, 가 : 하나";
+  const std::string second = "2024년 1월 1일 오후 1:01, 나 : 둘";
   auto count = [&] { return list_rooms(data())["rooms"][0]["message_count"]; };
-  auto insert = [&](db::Connection& c, const std::string& fingerprint) {
-    std::string sql = "INSERT OR IGNORE INTO messages (room_id, fingerprint, sender, body) VALUES (1, '" +
-                      fingerprint + "', '다', '셋')";
-    ASSERT_TRUE(c.exec(sql.c_str()));
+  auto kept = [&] {
+    auto c = open_archive_readonly(data());
+    auto s = c->prepare("SELECT message_count FROM room_counts WHERE room_id = 1");
+    return s && *s->step() ? s->column_int(0) : -1;
   };
+  room("방", {first, second});
   EXPECT_EQ(count(), 2);
-  {
-    auto c = open_archive(data());
-    insert(*c, "f1");  // any writer of messages, not only an ingest, is counted
-    insert(*c, "f1");  // an ignored duplicate is not
-  }
+  room("방", {first, second, "2024년 1월 1일 오후 1:02, 다 : 셋"});  // only the new one counts
+  room("방", {first, second});                                        // a duplicate export adds none
   EXPECT_EQ(count(), 3);
   {
-    // An archive from before the kept counts: readers count the rows themselves.
+    // An archive from before the kept counts, written by an older program: readers count the
+    // rows themselves until a writer opens it.
     auto c = open_archive(data());
-    ASSERT_TRUE(c->exec("DROP TRIGGER trg_messages_room_count; DROP TABLE room_counts"));
-    insert(*c, "f2");
+    ASSERT_TRUE(c->exec("DROP TABLE room_counts; INSERT INTO messages (room_id, fingerprint, sender, "
+                        "body) VALUES (1, 'old', '라', '넷')"));
   }
-  auto reader = open_archive_readonly(data());
   EXPECT_EQ(count(), 4);
-  {
-    // The first open for writing counts it once and keeps counting from there.
-    auto c = open_archive(data());
-    insert(*c, "f3");
-    auto again = open_archive(data());
-    insert(*again, "f4");
-  }
-  EXPECT_EQ(count(), 6);
-  auto kept = reader->prepare("SELECT message_count FROM room_counts WHERE room_id = 1");
-  ASSERT_TRUE(kept && *kept->step());
-  EXPECT_EQ(kept->column_int(0), 6);
+  ASSERT_TRUE(open_archive(data()));
+  EXPECT_EQ(kept(), 4);
+  ASSERT_TRUE(open_archive(data()));  // counted once, not again
+  room("방", {first, "2024년 1월 1일 오후 1:03, 마 : 다섯"});
+  EXPECT_EQ(kept(), 5);
+  EXPECT_EQ(count(), 5);
 }
 
 }  // namespace
