@@ -48,17 +48,7 @@ server=$!
 for _ in $(seq 50); do curl -sf "$base/api/v1/health" >/dev/null && break; sleep 0.1; done
 
 latency() {  # name, path: median and worst of 20 sequential requests
-  python3 - "$1" "$base$2" <<'PY'
-import sys, time, urllib.request
-name, url = sys.argv[1], sys.argv[2]
-times = []
-for _ in range(20):
-    t = time.perf_counter()
-    urllib.request.urlopen(url).read()
-    times.append((time.perf_counter() - t) * 1000)
-times.sort()
-print(f"{name:<44} median {times[10]:8.1f} ms   max {times[-1]:8.1f} ms")
-PY
+  python3 "$root/bench/latency.py" "$1" "$base$2"
 }
 
 curl -s "$base/api/v1/graph?limit=400" >"$work/view.json"

@@ -78,17 +78,7 @@ load() {  # name, path, floor in req/s, ceiling of p99 in ms (empty: none)
 }
 
 latency() {  # name, path: median and worst of 20 sequential requests
-  python3 - "$1" "$base$2" <<'PY'
-import sys, time, urllib.request
-name, url = sys.argv[1], sys.argv[2]
-times = []
-for _ in range(20):
-    t = time.perf_counter()
-    urllib.request.urlopen(url).read()
-    times.append((time.perf_counter() - t) * 1000)
-times.sort()
-print(f"{name:<44} median {times[10]:8.1f} ms   max {times[-1]:8.1f} ms")
-PY
+  python3 "$root/bench/latency.py" "$1" "$base$2"
 }
 
 echo "== wrk, 64 connections, ${duration}s each (floors: health >= 20000 req/s; page >= 5000 req/s, p99 < 20 ms)"

@@ -48,13 +48,7 @@ class GraphQueries : public ::testing::Test {
     {
       auto c = open_archive(dir_.path());
       ASSERT_TRUE(c) << c.error();
-      const auto project = add_room(*c, "프로젝트방");
-      const auto family = add_room(*c, "가족");
-      add_message(*c, project, "2025-03-10 09:00:00", "김민수", "내일 3시 회의");
-      add_message(*c, project, "2025-03-10 09:05:00", "이서연", "보고서 금요일까지 제출");
-      add_message(*c, project, "2025-12-20 10:00:00", "김민수", "1월 5일 3시 회의실A동 미팅");
-      add_message(*c, project, "2025-03-10 11:00:00", "", "내일 3시 회의");
-      add_message(*c, family, "2025-03-11 08:00:00", "민수", "밥 먹었어");
+      testing::add_team_rooms(*c);
     }
     auto ran = run_graph_rules(dir_.path(), false);
     ASSERT_TRUE(ran) << ran.error();

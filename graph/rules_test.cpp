@@ -70,19 +70,12 @@ Json run(const std::filesystem::path& folder, bool force = false) {
 
 class GraphRules : public ::testing::Test {
  protected:
-  // Room 1 (프로젝트방): a meeting, a deadline, a meeting in a named room, and a meeting posted
-  // under a blank sender. Room 2 (가족): a bare given name and small talk. Room 3: empty.
+  // The team rooms of test_archive.h, and a third room without messages.
   void SetUp() override {
     auto c = open_archive(dir_.path());
     ASSERT_TRUE(c) << c.error();
-    const auto project = add_room(*c, "프로젝트방");
-    const auto family = add_room(*c, "가족");
+    testing::add_team_rooms(*c);
     add_room(*c, "빈 방");
-    add_message(*c, project, "2025-03-10 09:00:00", "김민수", "내일 3시 회의");
-    add_message(*c, project, "2025-03-10 09:05:00", "이서연", "보고서 금요일까지 제출");
-    add_message(*c, project, "2025-12-20 10:00:00", "김민수", "1월 5일 3시 회의실A동 미팅");
-    add_message(*c, project, "2025-03-10 11:00:00", "  ", "내일 3시 회의");
-    add_message(*c, family, "2025-03-11 08:00:00", "민수", "밥 먹었어");
     project_slug_ = room_slug("프로젝트방");
     family_slug_ = room_slug("가족");
   }
