@@ -75,19 +75,12 @@ INSERT INTO room_counts (room_id, message_count)
   SELECT room_id, COUNT(*) FROM messages GROUP BY room_id;
 )sql";
 
-Result<bool> has_room_counts(db::Connection& connection) {
-  MURMEL_ASSIGN_OR_RETURN(
-      auto probe,
-      connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'room_counts'"));
-  return probe.step();
-}
-
 Status ensure_room_counts(db::Connection& connection) {
-  MURMEL_ASSIGN_OR_RETURN(bool present, has_room_counts(connection));
+  MURMEL_ASSIGN_OR_RETURN(bool present, connection.has_table("room_counts"));
   if (present) return {};
   MURMEL_ASSIGN_OR_RETURN(auto transaction, db::Transaction::begin(connection, "BEGIN IMMEDIATE"));
   // Another writer may have added it while this one waited for the lock.
-  MURMEL_ASSIGN_OR_RETURN(present, has_room_counts(connection));
+  MURMEL_ASSIGN_OR_RETURN(present, connection.has_table("room_counts"));
   if (!present) MURMEL_RETURN_IF_ERROR(connection.exec(kRoomCounts));
   return transaction.commit();
 }

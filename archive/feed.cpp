@@ -44,12 +44,6 @@ Result<std::int64_t> max_id(db::Connection& c, const char* sql) {
   return row ? s.column_int(0) : 0;
 }
 
-Result<bool> has_notifications_table(db::Connection& c) {
-  MURMEL_ASSIGN_OR_RETURN(
-      auto s, c.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'notifications'"));
-  return s.step();
-}
-
 Result<std::vector<Item>> message_candidates(db::Connection& c, std::int64_t after,
                                              const char* order, std::int64_t count) {
   std::string sql =
@@ -123,7 +117,7 @@ Result<FeedPage> read_page(const std::filesystem::path& data_folder,
                            const std::optional<FeedCursor>& start, std::int64_t limit) {
   MURMEL_ASSIGN_OR_RETURN(auto c, open_archive_readonly(data_folder));
   MURMEL_ASSIGN_OR_RETURN(std::int64_t max_message, max_id(c, "SELECT MAX(id) FROM messages"));
-  MURMEL_ASSIGN_OR_RETURN(bool notifications, has_notifications_table(c));
+  MURMEL_ASSIGN_OR_RETURN(bool notifications, c.has_table("notifications"));
   std::int64_t max_notification = 0;
   if (notifications) {
     MURMEL_ASSIGN_OR_RETURN(max_notification, max_id(c, "SELECT MAX(id) FROM notifications"));

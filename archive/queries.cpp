@@ -66,12 +66,8 @@ Result<std::optional<RoomRef>> find_room(Prepare prepare, const std::string& roo
 
 Result<Json> room_list_rows(const std::filesystem::path& data_folder) {
   MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
-  // The kept counts; an archive last written before they existed is counted room by room. The
-  // probe stays open, so both statements read the same state of the file.
-  MURMEL_ASSIGN_OR_RETURN(
-      auto probe,
-      connection.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'room_counts'"));
-  MURMEL_ASSIGN_OR_RETURN(bool kept, probe.step());
+  // The kept counts; an archive last written before they existed is counted room by room.
+  MURMEL_ASSIGN_OR_RETURN(bool kept, connection.has_table("room_counts"));
   MURMEL_ASSIGN_OR_RETURN(auto statement, connection.prepare(kept ? R"sql(
     SELECT r.slug, r.title, r.created_at, COALESCE(c.message_count, 0) AS message_count,
            (SELECT MAX(sent_at) FROM messages m WHERE m.room_id = r.id) AS last_sent_at
@@ -234,11 +230,8 @@ Json archive_stats(const std::filesystem::path& data_folder) {
   if (!readable) return Json{{"ok", false}, {"error", "db_open_failed"}, {"db", db}};
 
   std::int64_t notifications = 0;
-  if (auto exists = connection->prepare(
-          "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?")) {
-    exists->bind(1, "notifications");
-    auto row = exists->step();
-    if (row && *row) notifications = count_or_zero(*connection, "SELECT COUNT(*) FROM notifications");
+  if (auto exists = connection->has_table("notifications"); exists && *exists) {
+    notifications = count_or_zero(*connection, "SELECT COUNT(*) FROM notifications");
   }
   Json last_loaded = nullptr;
   // The newest row by id instead of MAX over every row: found through the table's key in a

@@ -64,6 +64,13 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(stmt, db_);
 }
 
+Result<bool> Connection::has_table(std::string_view name) {
+  MURMEL_ASSIGN_OR_RETURN(
+      auto probe, prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+  probe.bind(1, name);
+  return probe.step();
+}
+
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
   auto found = cache_.find(std::string(sql));
   if (found != cache_.end()) return Statement(found->second, db_, false);

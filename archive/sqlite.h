@@ -37,6 +37,8 @@ class Connection {
   // Runs one or more statements that return no rows of interest.
   Status exec(const char* sql);
   Result<Statement> prepare(std::string_view sql);
+  // Whether the database holds a table of that name.
+  Result<bool> has_table(std::string_view name);
   // The same, but the compiled statement is kept for the life of the connection and handed out
   // again for the same text: for statements run many times in one long operation. The Statement
   // returned only borrows it and resets it and its bindings when it goes away, so at most one of

@@ -311,11 +311,7 @@ Json stored_summary(const fs::path& data_folder) {
   if (!fs::exists(archive_path(data_folder), ec)) return stored;
   auto read = [&]() -> Status {
     MURMEL_ASSIGN_OR_RETURN(auto archive, open_archive_readonly(data_folder));
-    MURMEL_ASSIGN_OR_RETURN(
-        auto table,
-        archive.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
-    table.bind(1, "notifications");
-    MURMEL_ASSIGN_OR_RETURN(bool has_table, table.step());
+    MURMEL_ASSIGN_OR_RETURN(bool has_table, archive.has_table("notifications"));
     if (!has_table) return {};
     MURMEL_ASSIGN_OR_RETURN(
         auto query, archive.prepare("SELECT COUNT(*), MAX(received_at) FROM notifications"));

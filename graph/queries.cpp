@@ -312,14 +312,6 @@ Result<HttpAnswer> answer(db::Connection& connection, std::string_view path, con
   return fail(404, "not_found");
 }
 
-// True when the graph tables exist; a database that is not readable is an error.
-Result<bool> graph_exists(db::Connection& connection) {
-  MURMEL_ASSIGN_OR_RETURN(
-      auto probe,
-      connection.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='entities'"));
-  return probe.step();
-}
-
 }  // namespace
 
 HttpAnswer graph_request(const std::filesystem::path& data_folder, std::string_view path,
@@ -331,7 +323,7 @@ HttpAnswer graph_request(const std::filesystem::path& data_folder, std::string_v
     // One read transaction: the nodes, edges and counts of an answer come from one state of the
     // graph even while a rule run commits.
     MURMEL_ASSIGN_OR_RETURN(auto snapshot, db::Transaction::begin(connection));
-    MURMEL_ASSIGN_OR_RETURN(bool exists, graph_exists(connection));
+    MURMEL_ASSIGN_OR_RETURN(bool exists, connection.has_table("entities"));
     if (!exists) return empty_answer(path);
     return answer(connection, path, query);
   }();

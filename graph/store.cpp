@@ -194,6 +194,12 @@ Result<std::int64_t> create_entity(db::Connection& connection, const EntitySpec&
   return connection.last_insert_rowid();
 }
 
+Status insert_evidence(db::Connection& connection, const char* sql, std::int64_t owner,
+                       std::int64_t message_id) {
+  MURMEL_ASSIGN_OR_RETURN(auto insert, connection.prepare_cached(sql));
+  return insert.bind_all(owner, message_id).run();
+}
+
 Result<std::int64_t> exec_changes(db::Connection& connection, const char* sql) {
   MURMEL_RETURN_IF_ERROR(connection.exec(sql));
   return static_cast<std::int64_t>(connection.changes());
@@ -317,20 +323,16 @@ Result<std::optional<std::int64_t>> upsert_relation(db::Connection& connection, 
 
 Status add_entity_evidence(db::Connection& connection, std::int64_t entity_id,
                            std::int64_t message_id) {
-  MURMEL_ASSIGN_OR_RETURN(
-      auto insert,
-      connection.prepare_cached("INSERT OR IGNORE INTO evidence (entity_id, message_id) VALUES (?, ?)"));
-  insert.bind_all(entity_id, message_id);
-  return insert.run();
+  return insert_evidence(connection,
+                         "INSERT OR IGNORE INTO evidence (entity_id, message_id) VALUES (?, ?)",
+                         entity_id, message_id);
 }
 
 Status add_relation_evidence(db::Connection& connection, std::int64_t relation_id,
                              std::int64_t message_id) {
-  MURMEL_ASSIGN_OR_RETURN(
-      auto insert,
-      connection.prepare_cached("INSERT OR IGNORE INTO evidence (relation_id, message_id) VALUES (?, ?)"));
-  insert.bind_all(relation_id, message_id);
-  return insert.run();
+  return insert_evidence(connection,
+                         "INSERT OR IGNORE INTO evidence (relation_id, message_id) VALUES (?, ?)",
+                         relation_id, message_id);
 }
 
 std::int64_t get_graph_progress(db::Connection& connection, std::int64_t room_id,
