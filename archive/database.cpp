@@ -1,5 +1,7 @@
 #include "archive/database.h"
 
+#include "archive/search_index.h"
+
 #include <algorithm>
 #include <system_error>
 
@@ -61,27 +63,31 @@ std::filesystem::path archive_path(const std::filesystem::path& data_folder) {
 
 namespace {
 
-// The number of messages of each room, raised by every ingest in its own transaction (the only
-// writer of messages), so that the room list reads one row per room instead of counting a million.
-// An archive written before the table existed is counted once, on the first open for writing,
-// under the write lock. (A trigger would keep it as well, but costs each inserted row a statement
-// journal and more than doubles the time of a large import.)
-constexpr const char* kRoomCounts = R"sql(
-CREATE TABLE IF NOT EXISTS room_counts (
+// The number of messages of each room up to a message id, so that the room list reads one row
+// per room and counts only the rows above that id (through the (room_id, id) index): the count
+// stays right whoever appended rows, and costs little. The ingest brings it up to date in its own
+// transaction. An archive written before the table existed is counted once, on the first open
+// for writing, under the write lock. (A trigger would keep it too, but costs each inserted row a
+// statement journal and more than doubles the time of a large import.) The table replaces
+// room_counts, a count without its id that an older program raised blindly.
+constexpr const char* kRoomTallies = R"sql(
+CREATE TABLE IF NOT EXISTS room_tallies (
   room_id INTEGER PRIMARY KEY,
-  message_count INTEGER NOT NULL
+  message_count INTEGER NOT NULL,
+  counted_upto INTEGER NOT NULL
 );
-INSERT INTO room_counts (room_id, message_count)
-  SELECT room_id, COUNT(*) FROM messages GROUP BY room_id;
+INSERT INTO room_tallies (room_id, message_count, counted_upto)
+  SELECT room_id, COUNT(*), MAX(id) FROM messages GROUP BY room_id;
+DROP TABLE IF EXISTS room_counts;
 )sql";
 
-Status ensure_room_counts(db::Connection& connection) {
-  MURMEL_ASSIGN_OR_RETURN(bool present, connection.has_table("room_counts"));
+Status ensure_room_tallies(db::Connection& connection) {
+  MURMEL_ASSIGN_OR_RETURN(bool present, connection.has_table("room_tallies"));
   if (present) return {};
   MURMEL_ASSIGN_OR_RETURN(auto transaction, db::Transaction::begin(connection, "BEGIN IMMEDIATE"));
   // Another writer may have added it while this one waited for the lock.
-  MURMEL_ASSIGN_OR_RETURN(present, connection.has_table("room_counts"));
-  if (!present) MURMEL_RETURN_IF_ERROR(connection.exec(kRoomCounts));
+  MURMEL_ASSIGN_OR_RETURN(present, connection.has_table("room_tallies"));
+  if (!present) MURMEL_RETURN_IF_ERROR(connection.exec(kRoomTallies));
   return transaction.commit();
 }
 
@@ -99,17 +105,35 @@ Result<db::Connection> open_archive(const std::filesystem::path& data_folder) {
   // an existing archive keeps its page size.
   (void)connection.exec("PRAGMA page_size = 16384");
   MURMEL_RETURN_IF_ERROR(connection.exec(kSchema));
-  MURMEL_RETURN_IF_ERROR(ensure_room_counts(connection));
+  MURMEL_RETURN_IF_ERROR(ensure_room_tallies(connection));
+  MURMEL_RETURN_IF_ERROR(update_search_index(connection));
   return connection;
 }
 
-Status add_room_messages(db::Connection& connection, std::int64_t room_id, std::int64_t added) {
+Status update_room_tally(db::Connection& connection, std::int64_t room_id) {
+  std::int64_t count = 0, upto = 0;
+  {
+    MURMEL_ASSIGN_OR_RETURN(
+        auto tally, connection.prepare_cached(
+                        "SELECT message_count, counted_upto FROM room_tallies WHERE room_id = ?1"));
+    tally.bind(1, room_id);
+    MURMEL_ASSIGN_OR_RETURN(bool found, tally.step());
+    if (found) {
+      count = tally.column_int(0);
+      upto = tally.column_int(1);
+    }
+  }
   MURMEL_ASSIGN_OR_RETURN(
-      auto raise,
-      connection.prepare("INSERT INTO room_counts (room_id, message_count) VALUES (?, ?) "
-                         "ON CONFLICT(room_id) DO UPDATE SET "
-                         "message_count = message_count + excluded.message_count"));
-  return raise.bind_all(room_id, added).run();
+      auto above, connection.prepare_cached("SELECT COUNT(*), MAX(id) FROM messages "
+                                            "WHERE room_id = ?1 AND id > ?2"));
+  above.bind_all(room_id, upto);
+  MURMEL_ASSIGN_OR_RETURN(bool has_row, above.step());
+  if (!has_row || above.column_int(0) == 0) return {};
+  MURMEL_ASSIGN_OR_RETURN(
+      auto write,
+      connection.prepare_cached("INSERT OR REPLACE INTO room_tallies (room_id, message_count, "
+                                "counted_upto) VALUES (?1, ?2, ?3)"));
+  return write.bind_all(room_id, count + above.column_int(0), above.column_int(1)).run();
 }
 
 Result<db::Connection> open_archive_readonly(const std::filesystem::path& data_folder) {

@@ -17,8 +17,11 @@
 //                 room TEXT NULL (NULL for one-to-one chats), sender TEXT NULL, preview TEXT,
 //                 source TEXT, source_key TEXT UNIQUE, message_id -> messages NULL until an
 //                 exported message replaces the preview, created_at)
-//   room_counts(room_id PRIMARY KEY, message_count): raised by every ingest in its transaction
-//               (add_room_messages), so the room list need not count the rows
+//   room_tallies(room_id PRIMARY KEY, message_count, counted_upto): the room's number of messages
+//               with an id up to counted_upto; the room list adds the rows above it, so the count
+//               holds whoever wrote them. Brought up to date by every ingest in its transaction
+//               (update_room_tally).
+//   search_postings, search_grams, search_state: the search index (archive/search_index.h)
 // `created_at` values are SQLite UTC `datetime('now')`. Rows are never deleted; only rooms.title and
 // notifications.message_id are ever updated. Foreign keys are declared, not enforced.
 //
@@ -43,15 +46,16 @@ inline constexpr int kBusyTimeoutMs = 5000;
 std::filesystem::path archive_path(const std::filesystem::path& data_folder);
 
 // Creates the data folder if missing (failure ignored), opens or creates murmel.db for writing and
-// applies the schema. Errors are SQLite's messages.
+// applies the schema; builds the search index of an older archive once, with progress on a
+// terminal (see update_search_index). Errors are SQLite's messages.
 Result<db::Connection> open_archive(const std::filesystem::path& data_folder);
 
 // Opens murmel.db read-only; fails when it does not exist. Applies nothing.
 Result<db::Connection> open_archive_readonly(const std::filesystem::path& data_folder);
 
-// Raises the kept message count of `room_id` by `added`. Whoever inserts messages calls it inside
-// the same transaction, on a connection from open_archive.
-Status add_room_messages(db::Connection& connection, std::int64_t room_id, std::int64_t added);
+// Brings the kept message count of `room_id` up to its highest message id. Whoever inserts
+// messages calls it inside the same transaction, on a connection from open_archive.
+Status update_room_tally(db::Connection& connection, std::int64_t room_id);
 
 // A read-only connection that a thread keeps between calls, with the statements it has prepared,
 // for read paths that run many times a second (a page of a room): opening, parsing the schema and

@@ -24,11 +24,14 @@ TEST(Database, CreatesSchemaOnceAndReopensUnchanged) {
     EXPECT_EQ(schema_objects(*c),
               (std::vector<std::string>{"table:exports", "index:idx_messages_room_id", "index:idx_messages_room_sent",
                                         "index:idx_messages_sender", "table:messages",
-                                        "table:notifications", "table:room_counts", "table:rooms",
+                                        "table:notifications", "table:room_tallies", "table:rooms",
+                                        "table:search_grams", "table:search_postings",
+                                        "table:search_state",
                                         "index:sqlite_autoindex_exports_1",
                                         "index:sqlite_autoindex_messages_1",
                                         "index:sqlite_autoindex_notifications_1",
-                                        "index:sqlite_autoindex_rooms_1"}));
+                                        "index:sqlite_autoindex_rooms_1",
+                                        "index:sqlite_autoindex_search_postings_1"}));
     ASSERT_TRUE(c->exec("INSERT INTO rooms (slug, title) VALUES ('s', 't')"));
   }
   auto again = open_archive(data);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/database.h"
+#include "archive/search_index.h"
 #include "common/file.h"
 #include "common/hash.h"
 #include "common/text.h"
@@ -263,6 +264,11 @@ Result<Json> ingest_export(const std::filesystem::path& data_folder,
         connection.prepare("INSERT OR IGNORE INTO messages (room_id, fingerprint, sent_at, sender, "
                            "body, source_export_id, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)"));
     insert.bind(1, room_id).bind(6, export_id).bind(7, created_at);
+    // The search index takes each new message in the same transaction; rows some other program
+    // appended since the last writer go in first, so that its ids keep growing.
+    MURMEL_ASSIGN_OR_RETURN(auto search_index, SearchIndexWriter::start(connection));
+    MURMEL_RETURN_IF_ERROR(search_index->add_stored_rows());
+    std::string sent_at;
     Status status;
     skipped_lines = reader.for_each_message([&](const ParsedMessage& message) {
       ++parsed_count;
@@ -273,17 +279,23 @@ Result<Json> ingest_export(const std::filesystem::path& data_folder,
       if (known.contains(digest)) return;
       insert.bind(2, digest_hex(digest));
       if (message.time) {
-        insert.bind(3, format_message_time(*message.time));
+        sent_at = format_message_time(*message.time);
+        insert.bind(3, sent_at);
       } else {
         insert.bind(3, nullptr);
       }
       insert.bind(4, message.sender).bind(5, message.body);
       status = insert.run();
-      if (status) inserted += connection.changes();
+      if (!status || connection.changes() == 0) return;
+      ++inserted;
+      status = search_index->add(connection.last_insert_rowid(), room_id,
+                                 message.time ? std::optional<std::string_view>(sent_at) : std::nullopt,
+                                 message.sender, message.body);
     });
     MURMEL_RETURN_IF_ERROR(status);
+    MURMEL_RETURN_IF_ERROR(search_index->finish());
   }
-  MURMEL_RETURN_IF_ERROR(add_room_messages(connection, room_id, inserted));
+  MURMEL_RETURN_IF_ERROR(update_room_tally(connection, room_id));
   {
     MURMEL_ASSIGN_OR_RETURN(auto count,
                             connection.prepare("UPDATE exports SET message_count = ? WHERE id = ?"));

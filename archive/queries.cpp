@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "archive/database.h"
+#include "archive/search_index.h"
 #include "common/file.h"
 #include "common/text.h"
 
@@ -66,12 +67,16 @@ Result<std::optional<RoomRef>> find_room(Prepare prepare, const std::string& roo
 
 Result<Json> room_list_rows(const std::filesystem::path& data_folder) {
   MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
-  // The kept counts; an archive last written before they existed is counted room by room.
-  MURMEL_ASSIGN_OR_RETURN(bool kept, connection.has_table("room_counts"));
+  // The kept counts plus the rows above them; an archive last written before they existed is
+  // counted room by room.
+  MURMEL_ASSIGN_OR_RETURN(bool kept, connection.has_table("room_tallies"));
   MURMEL_ASSIGN_OR_RETURN(auto statement, connection.prepare(kept ? R"sql(
-    SELECT r.slug, r.title, r.created_at, COALESCE(c.message_count, 0) AS message_count,
+    SELECT r.slug, r.title, r.created_at,
+           COALESCE(t.message_count, 0) +
+             (SELECT COUNT(*) FROM messages m
+              WHERE m.room_id = r.id AND m.id > COALESCE(t.counted_upto, 0)) AS message_count,
            (SELECT MAX(sent_at) FROM messages m WHERE m.room_id = r.id) AS last_sent_at
-    FROM rooms r LEFT JOIN room_counts c ON c.room_id = r.id
+    FROM rooms r LEFT JOIN room_tallies t ON t.room_id = r.id
     ORDER BY (last_sent_at IS NULL), last_sent_at DESC, r.id DESC)sql"
                                                                     : R"sql(
     SELECT r.slug, r.title, r.created_at,
@@ -110,21 +115,26 @@ Result<Json> room_page(ArchiveReader& reader, const std::string& room_key, std::
 
 Result<Json> search_rows(const std::filesystem::path& data_folder, const std::string& q,
                          const std::optional<std::string>& room, std::int64_t limit) {
-  MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
+  MURMEL_ASSIGN_OR_RETURN(ArchiveReader* reader, cached_archive_reader(data_folder));
+  // The index and the rows it points at are read in one transaction, so they agree.
+  MURMEL_ASSIGN_OR_RETURN(auto reading, reader->read());
+  MURMEL_ASSIGN_OR_RETURN(auto indexed, search_through_index(*reader, q, room, limit));
+  if (!indexed.is_null()) return indexed;
+  // Without a usable index, every message is read.
   std::string sql =
       "SELECT m.id, m.sent_at, m.sender, m.body, r.slug, r.title AS room\n"
       "                    FROM messages m JOIN rooms r ON r.id = m.room_id\n"
       "                    WHERE (m.body LIKE ?1 OR m.sender LIKE ?1) ";
   sql += room ? " AND (r.slug = ?2 OR r.title = ?2) ORDER BY m.sent_at DESC, m.id DESC LIMIT ?3"
               : " ORDER BY m.sent_at DESC, m.id DESC LIMIT ?2";
-  MURMEL_ASSIGN_OR_RETURN(auto statement, connection.prepare(sql));
-  statement.bind(1, "%" + q + "%");
+  MURMEL_ASSIGN_OR_RETURN(auto statement, reader->statement(sql));
+  statement->bind(1, "%" + q + "%");
   if (room) {
-    statement.bind(2, *room).bind(3, limit);
+    statement->bind(2, *room).bind(3, limit);
   } else {
-    statement.bind(2, limit);
+    statement->bind(2, limit);
   }
-  return statement.all_rows_json();
+  return statement->all_rows_json();
 }
 
 std::int64_t count_or_zero(db::Connection& connection, const std::string& sql) {
@@ -209,6 +219,12 @@ Json search_messages(const std::filesystem::path& data_folder, const std::string
   }
   auto rows = search_rows(data_folder, query, room, limit);
   if (!rows) {
+    // A kept connection can fail where a fresh one would not (see room_messages): once more.
+    forget_cached_archive_reader();
+    rows = search_rows(data_folder, query, room, limit);
+  }
+  if (!rows) {
+    forget_cached_archive_reader();
     return Json{{"ok", false}, {"q", query}, {"error", rows.error()}, {"messages", Json::array()}};
   }
   return Json{{"ok", true}, {"q", query}, {"count", rows->size()}, {"messages", std::move(*rows)}};

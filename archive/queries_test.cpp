@@ -208,7 +208,7 @@ TEST_F(QueriesTest, RoomCountsFollowIngestsAndOlderArchivesAreCountedOnce) {
   auto count = [&] { return list_rooms(data())["rooms"][0]["message_count"]; };
   auto kept = [&] {
     auto c = open_archive_readonly(data());
-    auto s = c->prepare("SELECT message_count FROM room_counts WHERE room_id = 1");
+    auto s = c->prepare("SELECT message_count FROM room_tallies WHERE room_id = 1");
     return s && *s->step() ? s->column_int(0) : -1;
   };
   room("방", {first, second});
@@ -220,7 +220,7 @@ TEST_F(QueriesTest, RoomCountsFollowIngestsAndOlderArchivesAreCountedOnce) {
     // An archive from before the kept counts, written by an older program: readers count the
     // rows themselves until a writer opens it.
     auto c = open_archive(data());
-    ASSERT_TRUE(c->exec("DROP TABLE room_counts; INSERT INTO messages (room_id, fingerprint, sender, "
+    ASSERT_TRUE(c->exec("DROP TABLE room_tallies; INSERT INTO messages (room_id, fingerprint, sender, "
                         "body) VALUES (1, 'old', '라', '넷')"));
   }
   EXPECT_EQ(count(), 4);
@@ -230,6 +230,30 @@ TEST_F(QueriesTest, RoomCountsFollowIngestsAndOlderArchivesAreCountedOnce) {
   room("방", {first, "2024년 1월 1일 오후 1:03, 마 : 다섯"});
   EXPECT_EQ(kept(), 5);
   EXPECT_EQ(count(), 5);
+}
+
+TEST_F(QueriesTest, RoomCountsHoldWhoeverAppendedTheRows) {
+  room("방", {"2024년 1월 1일 오후 1:00, 가 : 하나", "2024년 1월 1일 오후 1:01, 나 : 둘"});
+  auto count = [&] { return list_rooms(data())["rooms"][0]["message_count"]; };
+  auto append = [&](const std::string& fingerprint) {
+    auto c = open_archive(data());
+    // What an older build, a repair or a hand merge does: rows without the kept count, and an
+    // older build raising the count table it knew.
+    ASSERT_TRUE(c->exec(("INSERT INTO messages (room_id, fingerprint, sender, body) VALUES (1, '" +
+                         fingerprint + "', '라', '넷');"
+                         "CREATE TABLE IF NOT EXISTS room_counts (room_id INTEGER PRIMARY KEY, "
+                         "message_count INTEGER NOT NULL);"
+                         "INSERT INTO room_counts VALUES (1, 1) ON CONFLICT(room_id) DO UPDATE "
+                         "SET message_count = message_count + 1")
+                            .c_str()));
+  };
+  append("x1");
+  EXPECT_EQ(count(), 3);
+  append("x2");
+  room("방", {"2024년 1월 1일 오후 1:02, 다 : 셋"});
+  EXPECT_EQ(count(), 5);
+  append("x3");
+  EXPECT_EQ(count(), 6);
 }
 
 }  // namespace

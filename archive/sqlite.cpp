@@ -107,6 +107,11 @@ Statement& Statement::bind(int index, std::string_view value) {
   return *this;
 }
 
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+  sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  return *this;
+}
+
 Statement& Statement::bind(int index, std::nullptr_t) {
   sqlite3_bind_null(stmt_, index);
   return *this;
@@ -137,6 +142,16 @@ std::string Statement::column_text(int index) const {
   if (!text) return {};
   return std::string(reinterpret_cast<const char*>(text),
                      static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
+std::string_view Statement::column_bytes(int index) const {
+  // Asking for the text first makes SQLite hold the value as text (numbers are converted), as
+  // column_text would see it; a BLOB stays as it is.
+  const void* data = sqlite3_column_type(stmt_, index) == SQLITE_BLOB
+                         ? sqlite3_column_blob(stmt_, index)
+                         : static_cast<const void*>(sqlite3_column_text(stmt_, index));
+  if (!data) return {};
+  return {static_cast<const char*>(data), static_cast<size_t>(sqlite3_column_bytes(stmt_, index))};
 }
 
 std::optional<std::string> Statement::column_optional_text(int index) const {

@@ -74,6 +74,8 @@ class Statement {
   Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
   Statement& bind(int index, std::nullptr_t);
   Statement& bind(int index, const std::optional<std::string>& value);
+  // Binds bytes as a BLOB (copied).
+  Statement& bind_blob(int index, std::string_view bytes);
 
   // Binds the arguments to ?1, ?2, ... in order.
   template <typename... Args>
@@ -96,6 +98,9 @@ class Statement {
   }
   std::string column_text(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
+  // Text or BLOB bytes of the column, valid until the next step or reset.
+  std::string_view column_bytes(int index) const;
+  int column_type(int index) const { return sqlite3_column_type(stmt_, index); }
   // The current row as an object: one key per column (its name or alias), integers as numbers,
   // text as strings, NULL as null, in column order.
   Json row_json() const;

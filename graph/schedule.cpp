@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -413,35 +414,144 @@ Json candidate_json(const Candidate& candidate) {
               {"kind", candidate_kind_text(candidate.kind)}};
 }
 
+namespace {
+
+// Rows newest first as `ORDER BY sent_at DESC, id DESC` orders them: a missing time last, then a
+// number before text (SQLite's order of storage classes), text by its bytes.
+struct RowOrder {
+  int storage = 0;  // 0 NULL, 1 number, 2 text, 3 bytes
+  double number = 0;
+  std::string bytes;
+  std::int64_t id = 0;
+};
+
+bool newer(const RowOrder& a, const RowOrder& b) {
+  if (a.storage != b.storage) return a.storage > b.storage;
+  if (a.storage == 1 && a.number != b.number) return a.number > b.number;
+  if ((a.storage == 2 || a.storage == 3) && a.bytes != b.bytes) return a.bytes > b.bytes;
+  return a.id > b.id;
+}
+
+// One room's messages, newest first, read through its (room_id, sent_at) index as they are
+// needed: merging the rooms' lists finds the archive's newest messages without sorting all of
+// them.
+struct RoomCursor {
+  db::Statement statement;
+  std::string title;
+  RowOrder order;
+
+  Result<bool> advance() {
+    MURMEL_ASSIGN_OR_RETURN(bool has_row, statement.step());
+    if (!has_row) return false;
+    switch (statement.column_type(2)) {
+      case SQLITE_NULL:
+        order.storage = 0;
+        break;
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT:
+        order.storage = 1;
+        order.number = statement.column_double(2);
+        break;
+      case SQLITE_TEXT:
+        order.storage = 2;
+        order.bytes = statement.column_bytes(2);
+        break;
+      default:
+        order.storage = 3;
+        order.bytes = statement.column_bytes(2);
+        break;
+    }
+    order.id = statement.column_int(3);
+    return true;
+  }
+};
+
+// Beyond this many rooms, one sort of the archive costs less than a cursor per room.
+constexpr std::size_t kMaxRoomCursors = 256;
+
+}  // namespace
+
 Result<std::vector<Json>> list_schedule(const std::filesystem::path& data_folder,
                                         const std::optional<std::string>& room,
                                         std::int64_t limit) {
   std::vector<Json> out;
   if (!archive_exists(data_folder)) return out;
   MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
-  std::string sql =
-      "SELECT m.body, m.sender, m.sent_at, r.title AS room FROM messages m "
-      "JOIN rooms r ON r.id = m.room_id";
-  sql += room ? " WHERE r.title = ?1 OR r.slug = ?1 ORDER BY m.sent_at DESC, m.id DESC LIMIT ?2"
-              : " ORDER BY m.sent_at DESC, m.id DESC LIMIT ?1";
-  MURMEL_ASSIGN_OR_RETURN(auto statement, connection.prepare(sql));
-  if (room) {
-    statement.bind_all(*room, kScheduleScanMessages);
-  } else {
-    statement.bind_all(kScheduleScanMessages);
+  // The cursors read one state of the archive.
+  MURMEL_ASSIGN_OR_RETURN(auto reading, db::Transaction::begin(connection, "BEGIN"));
+
+  std::vector<std::pair<std::int64_t, std::string>> rooms;
+  {
+    MURMEL_ASSIGN_OR_RETURN(auto find, connection.prepare(room ? "SELECT id, title FROM rooms WHERE "
+                                                                 "title = ?1 OR slug = ?1"
+                                                               : "SELECT id, title FROM rooms"));
+    if (room) find.bind(1, *room);
+    for (;;) {
+      MURMEL_ASSIGN_OR_RETURN(bool has_row, find.step());
+      if (!has_row) break;
+      rooms.emplace_back(find.column_int(0), find.column_text(1));
+    }
   }
+  std::vector<std::unique_ptr<RoomCursor>> cursors;
+  std::optional<db::Statement> sorted;
+  if (rooms.size() <= kMaxRoomCursors) {
+    for (auto& [id, title] : rooms) {
+      MURMEL_ASSIGN_OR_RETURN(auto statement,
+                              connection.prepare("SELECT body, sender, sent_at, id FROM messages "
+                                                 "WHERE room_id = ?1 ORDER BY sent_at DESC, id DESC"));
+      statement.bind(1, id);
+      auto cursor = std::make_unique<RoomCursor>(RoomCursor{std::move(statement), std::move(title), {}});
+      MURMEL_ASSIGN_OR_RETURN(bool has_row, cursor->advance());
+      if (has_row) cursors.push_back(std::move(cursor));
+    }
+  } else {
+    std::string sql =
+        "SELECT m.body, m.sender, m.sent_at, r.title AS room FROM messages m "
+        "JOIN rooms r ON r.id = m.room_id";
+    sql += room ? " WHERE r.title = ?1 OR r.slug = ?1 ORDER BY m.sent_at DESC, m.id DESC LIMIT ?2"
+                : " ORDER BY m.sent_at DESC, m.id DESC LIMIT ?1";
+    MURMEL_ASSIGN_OR_RETURN(auto statement, connection.prepare(sql));
+    if (room) {
+      statement.bind_all(*room, kScheduleScanMessages);
+    } else {
+      statement.bind_all(kScheduleScanMessages);
+    }
+    sorted.emplace(std::move(statement));
+  }
+  auto cursor_after = [](const std::unique_ptr<RoomCursor>& a, const std::unique_ptr<RoomCursor>& b) {
+    return newer(b->order, a->order);
+  };
+  std::make_heap(cursors.begin(), cursors.end(), cursor_after);
 
   const std::size_t wanted = static_cast<std::size_t>(std::max<std::int64_t>(limit, 1));
   // The same announcement is often repeated or forwarded; the newest copy stands for all. A tuple
   // rather than joined text, so that no room title or wording can make two keys collide.
   std::set<std::tuple<std::string, std::optional<std::string>, std::string>> seen;
-  while (out.size() < wanted) {
-    MURMEL_ASSIGN_OR_RETURN(bool has_row, statement.step());
-    if (!has_row) break;
-    const std::string body = statement.column_text(0);
-    const std::string sender = statement.column_text(1);
-    const std::optional<std::string> sent_at = statement.column_optional_text(2);
-    const std::string room_title = statement.column_text(3);
+  for (std::int64_t scanned = 0; out.size() < wanted && scanned < kScheduleScanMessages; ++scanned) {
+    std::string body, sender, room_title;
+    std::optional<std::string> sent_at;
+    if (sorted) {
+      MURMEL_ASSIGN_OR_RETURN(bool has_row, sorted->step());
+      if (!has_row) break;
+      body = sorted->column_text(0);
+      sender = sorted->column_text(1);
+      sent_at = sorted->column_optional_text(2);
+      room_title = sorted->column_text(3);
+    } else {
+      if (cursors.empty()) break;
+      std::pop_heap(cursors.begin(), cursors.end(), cursor_after);
+      RoomCursor& newest = *cursors.back();
+      body = newest.statement.column_text(0);
+      sender = newest.statement.column_text(1);
+      sent_at = newest.statement.column_optional_text(2);
+      room_title = newest.title;
+      MURMEL_ASSIGN_OR_RETURN(bool more, newest.advance());
+      if (more) {
+        std::push_heap(cursors.begin(), cursors.end(), cursor_after);
+      } else {
+        cursors.pop_back();
+      }
+    }
     auto candidate = detect_candidate(body, room_title, sender, sent_at);
     if (!candidate) continue;
     auto key = std::make_tuple(candidate->room, candidate->start,
