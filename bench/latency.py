@@ -13,6 +13,7 @@ import json
 import statistics
 import sys
 import time
+import unicodedata
 import urllib.request
 
 
@@ -21,6 +22,12 @@ def timed_get(url):
     with urllib.request.urlopen(url) as answer:
         body = answer.read()
     return (time.perf_counter() - start) * 1000, body
+
+
+def padded(text, width):
+    # Hangul takes two columns in a terminal; pad by columns so that the figures line up.
+    columns = sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+    return text + " " * max(0, width - columns)
 
 
 def verdict(ms, floor):
@@ -45,7 +52,7 @@ def main():
         ms, body = timed_get(args.url)
         times.append(ms)
 
-    line = (f"{args.name:<44} median {statistics.median(times):8.1f} ms   "
+    line = (f"{padded(args.name, 44)} median {statistics.median(times):8.1f} ms   "
             f"min {min(times):8.1f}   max {max(times):8.1f}")
     if first is not None:
         line += f"   first {first:8.1f} ms"

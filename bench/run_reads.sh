@@ -80,17 +80,18 @@ settle_start=$(date +%s)
 settle "$server"
 echo "settled after $(($(date +%s) - settle_start)) s"
 
-# The largest room, by the title gen_corpus gave its first file.
-title=$(awk -F'\t' '$1 == "room" && $2 == "room-01.txt" { print $3 }' "$work/corpus.txt")
-slug=$(curl -s "$base/api/v1/rooms" | python3 -c '
+# The largest room; the archive titles a room by its export's first line.
+read -r slug title < <(curl -s "$base/api/v1/rooms" | python3 -c '
 import json, sys
-print(next(r["slug"] for r in json.load(sys.stdin)["rooms"] if r["title"] == sys.argv[1]))' "$title")
+room = max(json.load(sys.stdin)["rooms"], key=lambda r: r["message_count"])
+print(room["slug"], room["title"])
+print("largest room: %s (%d messages), slug %s" % (room["title"], room["message_count"], room["slug"]), file=sys.stderr)')
 
 latency() {  # name, path, floor in ms
   python3 "$root/bench/latency.py" "$1" "$base$2" --count "$repeat" --floor "$3" --first
 }
 search() {  # name, query, extra parameters (already encoded)
-  latency "$1" "/api/v1/search?q=$(url_encode "$2")$3" 20
+  latency "$1" "/api/v1/search?q=$(url_encode "$2")${3:-}" 20
 }
 
 common=$(query common)
@@ -105,10 +106,14 @@ search "one syllable: $(query syllable) ($(holds syllable) msgs)" "$(query sylla
 search "other case: $(query other_case) ($(holds other_case) msgs)" "$(query other_case)"
 search "percent: $(query percent) ($(holds percent) msgs)" "$(query percent)"
 search "sender: $(query sender) ($(holds sender) msgs)" "$(query sender)"
-search "common, room=<slug> ($title)" "$common" "&room=$(url_encode "$slug")"
-search "common, room=<title> ($title)" "$common" "&room=$(url_encode "$title")"
+search "common, room=<slug> of the largest room" "$common" "&room=$(url_encode "$slug")"
+search "common, room=<title> of the largest room" "$common" "&room=$(url_encode "$title")"
 search "common, limit=500" "$common" "&limit=500"
 echo "== schedule and graph"
 latency "GET /api/v1/schedule (all rooms)" "/api/v1/schedule" 50
 latency "GET /api/v1/graph?limit=400" "/api/v1/graph?limit=400" 100
+curl -s "$base/api/v1/graph?limit=1" | python3 -c '
+import json, sys
+c = json.load(sys.stdin)["counts"]
+print("graph: %d entities, %d relations, %d evidence rows" % (c["entities"], c["relations"], c["evidence"]))'
 echo "== load average $(load_average) at the end"
