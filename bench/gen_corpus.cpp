@@ -9,9 +9,9 @@
 // deadline and to-do phrasings the schedule detector reads. A few rare words are planted in a
 // handful of messages. Each room spans about three years.
 //
-// stderr ends with one tab-separated line per query class ("query", class, word, messages that
-// hold it in body or sender, ASCII letters in any case, as the search matches them) and one per
-// room ("room", file, title, messages, senders); the benchmark scripts read the words from there.
+// stderr ends with one tab-separated line per query class ("query", class, word, messages whose
+// message line or sender holds it, ASCII letters in any case, as the search matches them) and one
+// per room ("room", file, title, messages, senders); the benchmark scripts read the words there.
 
 #include <algorithm>
 #include <array>
@@ -586,24 +586,23 @@ int main(int argc, char** argv) {
       distinct.Unique(minute, sender, body);
       writer.Message(t, room.senders[sender], body);
 
+      // Counted on the message line and the sender only: the archive does not keep the
+      // continuation lines below.
       haystack = body;
-      if (Pick(rng, 100) < 2) {
-        const std::size_t at = body.size();
-        const auto lines = 1 + Pick(rng, 2);
-        for (std::uint64_t k = 0; k < lines; ++k) {
-          body.resize(at);
-          AppendSentence(body, rng, words);
-          writer.Line(std::string_view(body).substr(at));
-          haystack.push_back('\n');
-          haystack.append(body, at);
-        }
-        ++multiline;
-      }
       haystack.push_back('\n');
       haystack += room.senders[sender];
       haystack = LowerAscii(haystack);
       for (Counter& c : counters) {
         if (haystack.find(c.lower) != std::string::npos) ++c.messages;
+      }
+      if (Pick(rng, 100) < 2) {
+        const auto lines = 1 + Pick(rng, 2);
+        for (std::uint64_t k = 0; k < lines; ++k) {
+          body.clear();
+          AppendSentence(body, rng, words);
+          writer.Line(body);
+        }
+        ++multiline;
       }
       ok = writer.FlushIfFull();
     }
