@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by the benchmark scripts that drive a real `murmel-app serve`; source this file.
 
 # Waits up to 5 s for the service at base URL $1 to answer its health check.
