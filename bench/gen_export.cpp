@@ -9,21 +9,25 @@
 
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <utility>
-#include <vector>
+
+#include "export_writer.h"
 
 namespace {
 
 using namespace std::string_view_literals;
-
-enum class Layout { kPc, kDated, kDotted };
+using bench::AppendInt;
+using bench::kWeekdays;
+using bench::Layout;
+using bench::LocalTime;
+using bench::Pick;
+using bench::PickFrom;
+using bench::ToLocal;
 
 struct Options {
   Layout layout = Layout::kPc;
@@ -127,33 +131,6 @@ constexpr std::array kPlaces = {
     "강남역"sv, "판교역 2번 출구"sv, "회의실B동"sv, "1층 로비"sv, "스타벅스 역삼점"sv, "본사 3층"sv,
 };
 
-// Indexed by std::chrono::weekday::c_encoding(), Sunday first.
-constexpr std::array kWeekdays = {
-    "일요일"sv, "월요일"sv, "화요일"sv, "수요일"sv, "목요일"sv, "금요일"sv, "토요일"sv,
-};
-
-// rng() % n instead of std::uniform_int_distribution: the distribution's output is not fixed by
-// the standard, and the files must be the same with any standard library.
-std::uint64_t Pick(std::mt19937_64& rng, std::uint64_t n) {
-  return rng() % n;
-}
-
-template <typename T, std::size_t N>
-T PickFrom(std::mt19937_64& rng, const std::array<T, N>& items) {
-  return items[Pick(rng, N)];
-}
-
-void AppendInt(std::string& out, std::uint64_t value) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, end);
-}
-
-void AppendTwoDigits(std::string& out, unsigned value) {
-  out.push_back(static_cast<char>('0' + value / 10));
-  out.push_back(static_cast<char>('0' + value % 10));
-}
-
 // Minutes since the first message; keeping time on its own generator means the last timestamp
 // (needed for the save date in the header) can be found without generating any text.
 class Clock {
@@ -172,94 +149,6 @@ class Clock {
   std::int64_t minute_ = 0;
   bool started_ = false;
 };
-
-struct LocalTime {
-  int year;
-  unsigned month;
-  unsigned day;
-  unsigned weekday;  // 0 = Sunday
-  unsigned hour;
-  unsigned minute;
-  std::int64_t days;  // for noticing date changes
-};
-
-LocalTime ToLocal(std::int64_t minutes_since_start) {
-  using namespace std::chrono;
-  constexpr std::int64_t kStartMinute = 9 * 60;  // 2023-01-02 09:00
-  const std::int64_t total = kStartMinute + minutes_since_start;
-  const std::int64_t days = total / (24 * 60);
-  const std::int64_t minute_of_day = total % (24 * 60);
-  const sys_days date = sys_days{2023y / January / 2} + std::chrono::days{days};
-  const year_month_day ymd{date};
-  return LocalTime{
-      .year = static_cast<int>(ymd.year()),
-      .month = static_cast<unsigned>(ymd.month()),
-      .day = static_cast<unsigned>(ymd.day()),
-      .weekday = weekday{date}.c_encoding(),
-      .hour = static_cast<unsigned>(minute_of_day / 60),
-      .minute = static_cast<unsigned>(minute_of_day % 60),
-      .days = days,
-  };
-}
-
-// "오전 9:05", "오전 12:05" (00:05), "오후 12:30", "오후 1:00" (13:00).
-void AppendClock(std::string& out, const LocalTime& t) {
-  out += t.hour < 12 ? "오전 "sv : "오후 "sv;
-  const unsigned h12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
-  AppendInt(out, h12);
-  out.push_back(':');
-  AppendTwoDigits(out, t.minute);
-}
-
-// "2023년 1월 2일"
-void AppendKoreanDate(std::string& out, const LocalTime& t) {
-  AppendInt(out, static_cast<std::uint64_t>(t.year));
-  out += "년 "sv;
-  AppendInt(out, t.month);
-  out += "월 "sv;
-  AppendInt(out, t.day);
-  out += "일"sv;
-}
-
-// "2023. 1. 2."
-void AppendDottedDate(std::string& out, const LocalTime& t) {
-  AppendInt(out, static_cast<std::uint64_t>(t.year));
-  out += ". "sv;
-  AppendInt(out, t.month);
-  out += ". "sv;
-  AppendInt(out, t.day);
-  out += "."sv;
-}
-
-void AppendHeader(std::string& out, const Options& opt, const LocalTime& saved) {
-  out += opt.title;
-  out += " 님과 카카오톡 대화\n저장한 날짜 : "sv;
-  switch (opt.layout) {
-    case Layout::kPc:
-      AppendInt(out, static_cast<std::uint64_t>(saved.year));
-      out.push_back('-');
-      AppendTwoDigits(out, saved.month);
-      out.push_back('-');
-      AppendTwoDigits(out, saved.day);
-      out.push_back(' ');
-      AppendTwoDigits(out, saved.hour);
-      out.push_back(':');
-      AppendTwoDigits(out, saved.minute);
-      out += ":00"sv;
-      break;
-    case Layout::kDated:
-      AppendKoreanDate(out, saved);
-      out.push_back(' ');
-      AppendClock(out, saved);
-      break;
-    case Layout::kDotted:
-      AppendDottedDate(out, saved);
-      out.push_back(' ');
-      AppendClock(out, saved);
-      break;
-  }
-  out += "\n\n"sv;
-}
 
 void AppendBody(std::string& out, std::string_view tmpl, std::mt19937_64& rng) {
   static constexpr std::string_view kIdChars = "abcdefghijkmnpqrstuvwxyz23456789";
@@ -303,101 +192,6 @@ void AppendBody(std::string& out, std::string_view tmpl, std::mt19937_64& rng) {
     i += 2;
   }
 }
-
-class Writer {
- public:
-  Writer(const Options& opt, std::FILE* file) : opt_(opt), file_(file) {
-    buf_.reserve(kFlushAt + 4096);
-  }
-
-  void Header(const LocalTime& saved) { AppendHeader(buf_, opt_, saved); }
-
-  // Time-stamped lines in the pc and dated layouts sit under a header for their day.
-  void DateLineIfNeeded(const LocalTime& t) {
-    if (opt_.layout == Layout::kDotted || t.days == last_days_) return;
-    last_days_ = t.days;
-    if (opt_.layout == Layout::kPc) buf_ += "--------------- "sv;
-    AppendKoreanDate(buf_, t);
-    buf_.push_back(' ');
-    buf_ += kWeekdays[t.weekday];
-    if (opt_.layout == Layout::kPc) buf_ += " ---------------"sv;
-    buf_.push_back('\n');
-  }
-
-  void Notice(const LocalTime& t, std::string_view name, bool joined) {
-    DateLineIfNeeded(t);
-    switch (opt_.layout) {
-      case Layout::kPc:
-        break;
-      case Layout::kDated:
-        AppendKoreanDate(buf_, t);
-        buf_.push_back(' ');
-        AppendClock(buf_, t);
-        buf_ += ", "sv;
-        break;
-      case Layout::kDotted:
-        AppendDottedDate(buf_, t);
-        buf_.push_back(' ');
-        AppendClock(buf_, t);
-        buf_ += ": "sv;
-        break;
-    }
-    buf_ += name;
-    buf_ += joined ? "님이 들어왔습니다.\n"sv : "님이 나갔습니다.\n"sv;
-  }
-
-  void Message(const LocalTime& t, std::string_view sender, std::string_view body) {
-    DateLineIfNeeded(t);
-    switch (opt_.layout) {
-      case Layout::kPc:
-        buf_.push_back('[');
-        buf_ += sender;
-        buf_ += "] ["sv;
-        AppendClock(buf_, t);
-        buf_ += "] "sv;
-        break;
-      case Layout::kDated:
-        AppendKoreanDate(buf_, t);
-        buf_.push_back(' ');
-        AppendClock(buf_, t);
-        buf_ += ", "sv;
-        buf_ += sender;
-        buf_ += " : "sv;
-        break;
-      case Layout::kDotted:
-        AppendDottedDate(buf_, t);
-        buf_.push_back(' ');
-        AppendClock(buf_, t);
-        buf_ += ", "sv;
-        buf_ += sender;
-        buf_ += " : "sv;
-        break;
-    }
-    buf_ += body;
-    buf_.push_back('\n');
-  }
-
-  void Line(std::string_view text) {
-    buf_ += text;
-    buf_.push_back('\n');
-  }
-
-  bool FlushIfFull() { return buf_.size() < kFlushAt || Flush(); }
-
-  bool Flush() {
-    const bool ok = std::fwrite(buf_.data(), 1, buf_.size(), file_) == buf_.size();
-    buf_.clear();
-    return ok;
-  }
-
- private:
-  static constexpr std::size_t kFlushAt = std::size_t{4} << 20;
-
-  const Options& opt_;
-  std::FILE* file_;
-  std::string buf_;
-  std::int64_t last_days_ = -1;
-};
 
 void Usage() {
   std::fputs(
@@ -475,7 +269,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Writer writer(opt, file);
+  bench::Writer writer(opt.layout, opt.title, file);
   writer.Header(ToLocal(last_minute + 30));
 
   Clock clock(opt.seed);
@@ -484,19 +278,12 @@ int main(int argc, char** argv) {
   std::uint64_t multiline = 0;
   bool ok = true;
 
-  // The archive treats two messages with the same minute, sender and text as one, so within a
-  // minute each (sender, first line) pair must be new; clashes get a short counter appended.
-  std::int64_t seen_minute = -1;
-  std::vector<std::pair<std::size_t, std::string>> seen;
+  bench::MinuteDistinct distinct;
   std::string body;
 
   for (std::uint64_t i = 0; i < total && ok; ++i) {
     const std::int64_t minute = clock.Next();
     const LocalTime t = ToLocal(minute);
-    if (minute != seen_minute) {
-      seen_minute = minute;
-      seen.clear();
-    }
 
     // Notices come before their message so that an export cut after message N ends the same way
     // whether or not more messages follow.
@@ -508,16 +295,7 @@ int main(int argc, char** argv) {
     const std::size_t sender = Pick(rng, kSenders.size());
     body.clear();
     AppendBody(body, PickFrom(rng, kBodies), rng);
-    const std::size_t base_len = body.size();
-    for (unsigned n = 2;; ++n) {
-      bool clash = false;
-      for (const auto& [s, b] : seen) clash = clash || (s == sender && b == body);
-      if (!clash) break;
-      body.resize(base_len);
-      body.push_back(' ');
-      AppendInt(body, n);
-    }
-    seen.emplace_back(sender, body);
+    distinct.Unique(minute, sender, body);
 
     writer.Message(t, kSenders[sender], body);
     if (Pick(rng, 100) < 3) {

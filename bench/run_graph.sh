@@ -14,6 +14,8 @@ bench=$build/bin/graph_bench
 work=${MURMEL_BENCH_DIR:-/tmp/murmel-bench/run-graph}
 port=${MURMEL_BENCH_PORT:-18878}
 base=http://127.0.0.1:$port
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
 
 [[ -x $app && -x $gen && -x $bench ]] || { echo "build $build first (-DMURMEL_BENCH=ON)" >&2; exit 2; }
 mkdir -p "$work"
@@ -45,7 +47,7 @@ printf '%-44s %s\n' "run after 1,000 new messages" "$("$bench" "$data")"
 
 "$app" --port "$port" --data-dir "$data" serve >"$work/serve.out" &
 server=$!
-for _ in $(seq 50); do curl -sf "$base/api/v1/health" >/dev/null && break; sleep 0.1; done
+wait_healthy "$base"
 
 latency() {  # name, path: median and worst of 20 sequential requests
   python3 "$root/bench/latency.py" "$1" "$base$2"

@@ -13,6 +13,8 @@ work=${MURMEL_BENCH_DIR:-/tmp/murmel-bench/run-service}
 port=${MURMEL_BENCH_PORT:-18877}
 duration=${MURMEL_BENCH_SECONDS:-10}
 base=http://127.0.0.1:$port
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 2; }
 [[ -x $app && -x $gen ]] || { echo "build $build first (-DMURMEL_BENCH=ON)" >&2; exit 2; }
@@ -34,29 +36,13 @@ cleanup() {
   [[ ${MURMEL_BENCH_KEEP:-0} == 1 ]] || rm -rf "$work"
 }
 trap cleanup EXIT
-for _ in $(seq 50); do curl -sf "$base/api/v1/health" >/dev/null && break; sleep 0.1; done
+wait_healthy "$base"
 
-# The service's inbox watcher starts its first round 10 s after start, and the graph then catches
-# up with the archive (minutes for a new 1,000,000-message archive, a moment later on). Measure
-# once the process has been idle for 3 s after that round, so that it does not compete with the
-# load.
-settle() {
-  local last=-1 now idle=0
-  sleep 12
-  for _ in $(seq 900); do
-    now=$(awk '{print $14 + $15}' "/proc/$server/stat")
-    if [[ $now == "$last" ]]; then idle=$((idle + 1)); else idle=0; fi
-    ((idle >= 3)) && return 0
-    last=$now
-    sleep 1
-  done
-  echo "the service was still busy after 15 minutes; measuring anyway" >&2
-}
 echo "waiting for the service's background work to settle" >&2
-settle
+settle "$server"
 
 slug=$(curl -s "$base/api/v1/rooms" | python3 -c 'import json,sys; print(json.load(sys.stdin)["rooms"][0]["slug"])')
-enc_slug=$(python3 -c 'import urllib.parse,sys; print(urllib.parse.quote(sys.argv[1]))' "$slug")
+enc_slug=$(url_encode "$slug")
 max_id=$(curl -s "$base/api/v1/rooms/$enc_slug/messages?limit=1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["messages"][0]["id"])')
 feed_since=$((max_id - 5000))
 
