@@ -31,10 +31,10 @@ Json run_diagnostic(const std::string& command, const std::filesystem::path& dat
   if (command == "inbox-sync") return run_inbox_pass(data_folder);
   if (command == "schedule") {
     auto document = schedule_document(data_folder, std::nullopt, kScheduleDefaultLimit);
-    if (!document) return Json{{"ok", false}, {"error", document.error()}};
+    if (!document) return error_document(document.error());
     return Json{{"candidates", std::move((*document)["candidates"])}};
   }
-  return Json{{"ok", false}, {"error", "이 명령은 아직 이 빌드에서 쓸 수 없습니다."}};
+  return error_document("이 명령은 아직 이 빌드에서 쓸 수 없습니다.");
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ int run_app(const std::vector<std::string>& args) {
 
   auto service = start_service(state, port);
   if (!service) {
-    print_json(Json{{"ok", false}, {"error", service.error()}});
+    print_json(error_document(service.error()));
     return 1;
   }
   // Background threads run for the life of the process and are never joined.

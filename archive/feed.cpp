@@ -232,9 +232,7 @@ Json read_feed(const std::filesystem::path& data_folder, const std::optional<std
   if (cursor && !trim_unicode(*cursor).empty()) {
     explicit_cursor = parse_cursor(*cursor);
     if (!explicit_cursor) {
-      return Json{{"ok", false},
-                  {"error", "bad_cursor"},
-                  {"hint", "cursor는 m<id>.n<id> 또는 메시지 id 숫자입니다."}};
+      return error_document("bad_cursor", "cursor는 m<id>.n<id> 또는 메시지 id 숫자입니다.");
     }
   }
   std::optional<std::string> name;
@@ -244,9 +242,7 @@ Json read_feed(const std::filesystem::path& data_folder, const std::optional<std
     name = "default";
   }
   if (name && !is_valid_consumer(*name)) {
-    return Json{{"ok", false},
-                {"error", "bad_consumer"},
-                {"hint", "consumer 이름은 영문·숫자·-_. 64자 이내입니다."}};
+    return error_document("bad_consumer", "consumer 이름은 영문·숫자·-_. 64자 이내입니다.");
   }
   std::optional<FeedCursor> start = explicit_cursor;
   if (!start && name) start = stored_cursor(data_folder, *name);
@@ -256,7 +252,7 @@ Json read_feed(const std::filesystem::path& data_folder, const std::optional<std
   std::error_code ec;
   if (std::filesystem::exists(archive_path(data_folder), ec)) {
     auto read = read_page(data_folder, start, limit);
-    if (!read) return Json{{"ok", false}, {"error", read.error()}};
+    if (!read) return error_document(read.error());
     page = std::move(*read);
   } else {
     page.cursor = start.value_or(FeedCursor{});
@@ -265,7 +261,7 @@ Json read_feed(const std::filesystem::path& data_folder, const std::optional<std
   bool saved = false;
   if (!peek && name) {
     auto written = save_cursor(data_folder, *name, page.cursor);
-    if (!written) return Json{{"ok", false}, {"error", "cursor_save_failed: " + written.error()}};
+    if (!written) return error_document("cursor_save_failed: " + written.error());
     saved = true;
   }
 

@@ -144,7 +144,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
     // The snapshot holds exactly these bytes: ingest takes them over instead of reading the
     // snapshot back.
     auto ingested = ingest_export(data_folder, *snapshot, std::move(*bytes), title);
-    Json ingest = ingested ? std::move(*ingested) : Json{{"ok", false}, {"error", ingested.error()}};
+    Json ingest = ingested ? std::move(*ingested) : error_document(ingested.error());
 
     auto moved_to = processed_folder / (utc_compact_stamp(started) + "_" + slug + "_" + name);
     std::filesystem::rename(file, moved_to, ec);

@@ -156,13 +156,17 @@ Json list_rooms(const std::filesystem::path& data_folder) {
     return Json{{"ok", true}, {"count", 0}, {"rooms", Json::array()}};
   }
   auto rows = room_list_rows(data_folder);
-  if (!rows) return Json{{"ok", false}, {"error", rows.error()}, {"rooms", Json::array()}};
+  if (!rows) {
+    Json failure = error_document(rows.error());
+    failure["rooms"] = Json::array();
+    return failure;
+  }
   return Json{{"ok", true}, {"count", rows->size()}, {"rooms", std::move(*rows)}};
 }
 
-HttpAnswer room_messages(const std::filesystem::path& data_folder, const std::string& room_key,
-                         std::int64_t limit, std::optional<std::int64_t> before_id,
-                         const std::optional<std::string>& since) {
+RoomPage room_messages(const std::filesystem::path& data_folder, const std::string& room_key,
+                       std::int64_t limit, std::optional<std::int64_t> before_id,
+                       const std::optional<std::string>& since) {
   limit = clamp_limit(limit);
   std::int64_t before = before_id.value_or(std::numeric_limits<std::int64_t>::max());
   std::int64_t since_id = 0;
@@ -181,7 +185,7 @@ HttpAnswer room_messages(const std::filesystem::path& data_folder, const std::st
     }
   }
   if (!archive_exists(data_folder)) {
-    return {404, Json{{"ok", false}, {"error", "db_missing"}, {"messages", Json::array()}}};
+    return std::unexpected(RoomPageFailure{RoomPageError::kDatabaseMissing, {}});
   }
   // Pages are read many times a second by agents and the interface, so they use the thread's
   // kept reader rather than opening, parsing the schema and preparing for each.
@@ -199,15 +203,29 @@ HttpAnswer room_messages(const std::filesystem::path& data_folder, const std::st
   }
   if (!page) {
     forget_cached_archive_reader();
-    return {500, Json{{"ok", false}, {"error", page.error()}, {"messages", Json::array()}}};
+    return std::unexpected(RoomPageFailure{RoomPageError::kDatabaseFailed, page.error()});
   }
-  if (room_missing) {
-    return {404, Json{{"ok", false},
-                      {"error", "room_not_found"},
-                      {"slug", room_key},
-                      {"messages", Json::array()}}};
+  if (room_missing) return std::unexpected(RoomPageFailure{RoomPageError::kRoomMissing, room_key});
+  return std::move(*page);
+}
+
+Json room_messages_document(RoomPage page) {
+  if (page) return std::move(*page);
+  Json document;
+  switch (page.error().error) {
+    case RoomPageError::kDatabaseMissing:
+      document = error_document("db_missing");
+      break;
+    case RoomPageError::kRoomMissing:
+      document = error_document("room_not_found");
+      document["slug"] = std::move(page.error().detail);
+      break;
+    case RoomPageError::kDatabaseFailed:
+      document = error_document(page.error().detail);
+      break;
   }
-  return {200, std::move(*page)};
+  document["messages"] = Json::array();
+  return document;
 }
 
 Json search_messages(const std::filesystem::path& data_folder, const std::string& q,
@@ -243,7 +261,11 @@ Json archive_stats(const std::filesystem::path& data_folder) {
     auto probe = connection->prepare("SELECT COUNT(*) FROM sqlite_master");
     readable = probe && probe->step().has_value();
   }
-  if (!readable) return Json{{"ok", false}, {"error", "db_open_failed"}, {"db", db}};
+  if (!readable) {
+    Json failure = error_document("db_open_failed");
+    failure["db"] = db;
+    return failure;
+  }
 
   std::int64_t notifications = 0;
   if (auto exists = connection->has_table("notifications"); exists && *exists) {

@@ -1,8 +1,11 @@
 #pragma once
 // Read operations over the archive. Each opens its own read-only connection, never creates the
-// database, and answers with a JSON document ready to send; failures are answered inside it.
+// database, and answers with a JSON document ready to send; failures are answered inside it,
+// except room_messages, whose failures are told apart by value (its readers answer them
+// differently).
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,17 +29,36 @@ Result<std::optional<RoomRef>> resolve_room(db::Connection& connection, const st
 // the latest message first, rooms without timed messages last.
 Json list_rooms(const std::filesystem::path& data_folder);
 
-struct HttpAnswer {
-  int status = 200;
-  Json body;
+// Why room_messages has no page to give.
+enum class RoomPageError {
+  kDatabaseMissing,  // nothing has been imported yet: no archive file
+  kRoomMissing,      // no room answers to the key (see resolve_room)
+  kDatabaseFailed,   // the archive could not be read
 };
+
+struct RoomPageFailure {
+  RoomPageError error = RoomPageError::kDatabaseFailed;
+  // kRoomMissing: the room key as asked; kDatabaseFailed: the database's message; else empty.
+  std::string detail;
+};
+
+// A page document {"ok", "room": {slug, title}, "count", "messages": [{id, sent_at, sender,
+// body}], "next_before_id"} (next_before_id is the last id on the page, null when the page is
+// empty), or why there is none. Each reader chooses how to answer a failure; no transport is
+// implied here.
+using RoomPage = std::expected<Json, RoomPageFailure>;
 
 // One page of a room, newest first. `limit` is clamped to 1–500; `before_id` bounds ids from
 // above; `since` is a message id (digits only) or a time `YYYY-MM-DD[ T]HH:MM...` bounding from
-// below.
-HttpAnswer room_messages(const std::filesystem::path& data_folder, const std::string& room_key,
-                         std::int64_t limit, std::optional<std::int64_t> before_id,
-                         const std::optional<std::string>& since);
+// below. Reads through the calling thread's kept reader, retrying once on a fresh one.
+RoomPage room_messages(const std::filesystem::path& data_folder, const std::string& room_key,
+                       std::int64_t limit, std::optional<std::int64_t> before_id,
+                       const std::optional<std::string>& since);
+
+// The document every reader answers with: the page itself, or for a failure
+// {"ok": false, "error": "db_missing" | "room_not_found" | the database's message,
+//  ["slug": the key, for room_not_found,] "messages": []}.
+Json room_messages_document(RoomPage page);
 
 // Messages whose body or sender contains `q` (SQLite LIKE: `%` and `_` are wildcards, ASCII case
 // ignored), newest first; `room` restricts to one room by exact slug or title.

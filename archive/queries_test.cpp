@@ -32,8 +32,10 @@ class QueriesTest : public ::testing::Test {
 TEST_F(QueriesTest, WithoutDatabaseEverythingAnswersEmptyAndNothingIsCreated) {
   EXPECT_EQ(dump_compact(list_rooms(data())), R"({"ok":true,"count":0,"rooms":[]})");
   auto page = room_messages(data(), "x", 50, std::nullopt, std::nullopt);
-  EXPECT_EQ(page.status, 404);
-  EXPECT_EQ(dump_compact(page.body), R"({"ok":false,"error":"db_missing","messages":[]})");
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().error, RoomPageError::kDatabaseMissing);
+  EXPECT_EQ(dump_compact(room_messages_document(page)),
+            R"({"ok":false,"error":"db_missing","messages":[]})");
   EXPECT_EQ(dump_compact(search_messages(data(), " 안녕 ", std::nullopt, 10)),
             R"({"ok":true,"q":"안녕","count":0,"messages":[]})");
   Json stats = archive_stats(data());
@@ -103,9 +105,13 @@ TEST_F(QueriesTest, MessagePagesLimitsAndSince) {
                     ", 가 : 메시지 " + std::to_string(i + 1));
   }
   room("방", lines);
-  auto ids = [](const HttpAnswer& a) {
+  auto ids = [](const RoomPage& a) {
     std::vector<std::int64_t> out;
-    for (const auto& m : a.body["messages"]) out.push_back(m["id"]);
+    if (!a) {
+      ADD_FAILURE() << "no page: " << a.error().detail;
+      return out;
+    }
+    for (const auto& m : (*a)["messages"]) out.push_back(m["id"]);
     return out;
   };
   EXPECT_EQ(ids(room_messages(data(), "방", 0, std::nullopt, std::nullopt)),
@@ -123,11 +129,12 @@ TEST_F(QueriesTest, MessagePagesLimitsAndSince) {
   EXPECT_TRUE(ids(room_messages(data(), "방", 50, std::nullopt, "99999999999999999999")).empty());
 
   auto page = room_messages(data(), "방", 2, std::nullopt, std::nullopt);
-  EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(dump_compact(page.body["room"]),
+  ASSERT_TRUE(page) << page.error().detail;
+  EXPECT_EQ(dump_compact(room_messages_document(page)), dump_compact(*page));
+  EXPECT_EQ(dump_compact((*page)["room"]),
             dump_compact(Json{{"slug", room_slug("방")}, {"title", "방"}}));
-  EXPECT_EQ(page.body["next_before_id"], 29);
-  EXPECT_EQ(dump_compact(page.body["messages"][0]),
+  EXPECT_EQ((*page)["next_before_id"], 29);
+  EXPECT_EQ(dump_compact((*page)["messages"][0]),
             R"({"id":30,"sent_at":"2024-01-05 09:29:00","sender":"가","body":"메시지 30"})");
 }
 
@@ -142,10 +149,11 @@ TEST_F(QueriesTest, PagingBackwardsVisitsEveryMessageOnce) {
   std::optional<std::int64_t> before;
   for (int guard = 0; guard < 100; ++guard) {
     auto page = room_messages(data(), "방", 10, before, std::nullopt);
-    ASSERT_EQ(page.status, 200);
-    for (const auto& m : page.body["messages"]) EXPECT_TRUE(seen.insert(m["id"].get<std::int64_t>()).second);
-    if (page.body["next_before_id"].is_null()) break;
-    before = page.body["next_before_id"].get<std::int64_t>();
+    ASSERT_TRUE(page) << page.error().detail;
+    for (const auto& m : (*page)["messages"])
+      EXPECT_TRUE(seen.insert(m["id"].get<std::int64_t>()).second);
+    if ((*page)["next_before_id"].is_null()) break;
+    before = (*page)["next_before_id"].get<std::int64_t>();
   }
   EXPECT_EQ(seen.size(), 47u);
 }
@@ -153,8 +161,10 @@ TEST_F(QueriesTest, PagingBackwardsVisitsEveryMessageOnce) {
 TEST_F(QueriesTest, UnknownRoomIsNotFound) {
   room("방", {"2024년 1월 5일 오후 1:00, 가 : x"});
   auto page = room_messages(data(), "없음", 10, std::nullopt, std::nullopt);
-  EXPECT_EQ(page.status, 404);
-  EXPECT_EQ(dump_compact(page.body),
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().error, RoomPageError::kRoomMissing);
+  EXPECT_EQ(page.error().detail, "없음");
+  EXPECT_EQ(dump_compact(room_messages_document(page)),
             R"({"ok":false,"error":"room_not_found","slug":"없음","messages":[]})");
 }
 
@@ -192,7 +202,13 @@ TEST_F(QueriesTest, FileThatIsNotADatabase) {
             dump_compact(Json{{"ok", false}, {"error", "db_open_failed"},
                               {"db", (data() / "murmel.db").string()}}));
   EXPECT_EQ(list_rooms(data())["ok"], false);
-  EXPECT_EQ(room_messages(data(), "x", 1, std::nullopt, std::nullopt).status, 500);
+  auto page = room_messages(data(), "x", 1, std::nullopt, std::nullopt);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().error, RoomPageError::kDatabaseFailed);
+  EXPECT_FALSE(page.error().detail.empty());
+  EXPECT_EQ(dump_compact(room_messages_document(page)),
+            dump_compact(
+                Json{{"ok", false}, {"error", page.error().detail}, {"messages", Json::array()}}));
   EXPECT_EQ(search_messages(data(), "x", std::nullopt, 1)["ok"], false);
 }
 

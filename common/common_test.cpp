@@ -120,6 +120,25 @@ TEST(Json, ParsesWithoutThrowingAndKeepsOrder) {
   EXPECT_EQ(dump_compact(bad), "\"x\xEF\xBF\xBDy\"");
 }
 
+TEST(Json, ErrorDocumentsKeepTheirMemberOrder) {
+  struct Case {
+    Json document;
+    const char* printed;
+  };
+  Json with_members = error_document("room_not_found");
+  with_members["slug"] = "방";
+  with_members["messages"] = Json::array();
+  const Case cases[] = {
+      {error_document("db_missing"), R"({"ok":false,"error":"db_missing"})"},
+      {error_document("bad_cursor", "m<id>.n<id>"),
+       R"({"ok":false,"error":"bad_cursor","hint":"m<id>.n<id>"})"},
+      {error_document("데이터베이스를 열 수 없습니다."),
+       R"({"ok":false,"error":"데이터베이스를 열 수 없습니다."})"},
+      {with_members, R"({"ok":false,"error":"room_not_found","slug":"방","messages":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump_compact(c.document), c.printed);
+}
+
 TEST(Json, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {
   auto nested = [](int depth, const std::string& open, const std::string& inner,
                    const std::string& close) {

@@ -50,6 +50,12 @@ std::string dump_pretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+Json error_document(std::string_view error, std::optional<std::string_view> hint) {
+  Json document{{"ok", false}, {"error", error}};
+  if (hint) document["hint"] = *hint;
+  return document;
+}
+
 Json read_json_object_file(const std::string& path) {
   auto bytes = read_file(path);
   if (!bytes) return Json::object();

@@ -23,6 +23,12 @@ std::string dump_compact(const Json& value);
 // Two-space indented form for files and printed output, UTF-8 written as is.
 std::string dump_pretty(const Json& value);
 
+// {"ok": false, "error": error[, "hint": hint]}: the start of every failure document. `error` is
+// a short snake_case code or a Korean sentence shown as it stands. Member order is part of each
+// document's format, so a document with more members (the empty list a reader expects, the key
+// it asked for) appends them to this one after the error.
+Json error_document(std::string_view error, std::optional<std::string_view> hint = std::nullopt);
+
 // A JSON object read from a state file: missing, unreadable, invalid or non-object reads as {}.
 Json read_json_object_file(const std::string& path);
 

@@ -6,21 +6,12 @@
 #include <unordered_set>
 
 #include "archive/database.h"
-#include "common/number.h"
 #include "common/text.h"
 #include "graph/store.h"
 
 namespace murmel {
 namespace {
 
-constexpr std::string_view kGraphPath = "/api/v1/graph";
-constexpr std::string_view kEntitiesPath = "/api/v1/graph/entities";
-constexpr std::string_view kEntityPrefix = "/api/v1/graph/entities/";
-
-constexpr std::int64_t kViewDefaultLimit = 400;
-constexpr std::int64_t kViewMaxLimit = 2000;
-constexpr std::int64_t kSearchDefaultLimit = 100;
-constexpr std::int64_t kSearchMaxLimit = 500;
 constexpr std::int64_t kDetailRelations = 300;
 constexpr std::size_t kRelationsWithEvidence = 40;
 constexpr std::int64_t kRelationEvidence = 3;
@@ -33,19 +24,6 @@ constexpr const char* kMessageColumns =
     "SELECT m.id, m.sent_at, m.sender, m.body, rm.slug, rm.title "
     "FROM messages m JOIN rooms rm ON rm.id = m.room_id ";
 
-std::optional<std::string> param(const GraphQuery& query, std::string_view name) {
-  for (const auto& [key, value] : query) {
-    if (key == name) return value.empty() ? std::nullopt : std::optional<std::string>(value);
-  }
-  return std::nullopt;
-}
-
-std::int64_t limit_param(const GraphQuery& query, std::int64_t fallback, std::int64_t max) {
-  std::int64_t limit = fallback;
-  if (auto text = param(query, "limit")) limit = parse_int(*text).value_or(fallback);
-  return std::clamp<std::int64_t>(limit, 1, max);
-}
-
 Json string_list(const auto& names) {
   Json list = Json::array();
   for (std::string_view name : names) list.push_back(std::string(name));
@@ -57,25 +35,32 @@ Json stored_json(const std::string& text) { return parse_json(text).value_or(Jso
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-HttpAnswer fail(int status, std::string_view code) {
-  return HttpAnswer{status, Json{{"ok", false}, {"error", std::string(code)}}};
+Json empty_view() {
+  return Json{
+      {"ok", true},
+      {"nodes", Json::array()},
+      {"edges", Json::array()},
+      {"counts", {{"entities", 0}, {"relations", 0}, {"evidence", 0}, {"by_type", Json::object()}}},
+      {"types", string_list(kEntityTypes)},
+      {"relation_types", string_list(kRelationTypes)}};
 }
 
-HttpAnswer empty_answer(std::string_view path) {
-  if (path == kGraphPath) {
-    return HttpAnswer{200, Json{{"ok", true},
-                                {"nodes", Json::array()},
-                                {"edges", Json::array()},
-                                {"counts",
-                                 {{"entities", 0}, {"relations", 0}, {"evidence", 0},
-                                  {"by_type", Json::object()}}},
-                                {"types", string_list(kEntityTypes)},
-                                {"relation_types", string_list(kRelationTypes)}}};
-  }
-  if (path == kEntitiesPath) {
-    return HttpAnswer{200, Json{{"ok", true}, {"count", 0}, {"entities", Json::array()}}};
-  }
-  return fail(404, "entity_not_found");
+Json empty_search() {
+  return Json{{"ok", true}, {"count", 0}, {"entities", Json::array()}};
+}
+
+// Runs `read` on a read-only connection, or answers `before_graph` while there is no graph.
+template <typename T, typename Read>
+Result<T> read_graph(const std::filesystem::path& data_folder, T before_graph, Read read) {
+  std::error_code ec;
+  if (!std::filesystem::exists(archive_path(data_folder), ec)) return before_graph;
+  MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
+  // One read transaction: the nodes, edges and counts of an answer come from one state of the
+  // graph even while a rule run commits.
+  MURMEL_ASSIGN_OR_RETURN(auto snapshot, db::Transaction::begin(connection));
+  MURMEL_ASSIGN_OR_RETURN(bool exists, connection.has_table("entities"));
+  if (!exists) return before_graph;
+  return read(connection);
 }
 
 Result<std::int64_t> count(db::Connection& connection, const char* sql) {
@@ -105,10 +90,10 @@ Result<Json> graph_counts(db::Connection& connection) {
               {"llm_entities", llm_entities}, {"llm_relations", llm_relations}};
 }
 
-Result<Json> graph_view(db::Connection& connection, const GraphQuery& query) {
-  const std::int64_t limit = limit_param(query, kViewDefaultLimit, kViewMaxLimit);
+Result<Json> graph_view(db::Connection& connection, const GraphFilter& filter) {
+  const std::int64_t limit = std::clamp<std::int64_t>(filter.limit, 1, kGraphViewMaxLimit);
   std::optional<std::int64_t> room_id;
-  if (auto room = param(query, "room")) {
+  if (const auto& room = filter.room) {
     MURMEL_ASSIGN_OR_RETURN(auto lookup,
                             connection.prepare("SELECT id FROM rooms WHERE slug = ?1 OR title = ?1"));
     lookup.bind(1, *room);
@@ -130,7 +115,7 @@ Result<Json> graph_view(db::Connection& connection, const GraphQuery& query) {
                          "UNION SELECT r.dst FROM relations r JOIN evidence ev ON ev.relation_id = r.id "
                          "JOIN messages m ON m.id = ev.message_id WHERE m.room_id = ?2)) "
                          "ORDER BY degree DESC, e.id LIMIT ?3"));
-  nodes_query.bind(1, param(query, "type"));
+  nodes_query.bind(1, filter.type);
   if (room_id) {
     nodes_query.bind(2, *room_id);
   } else {
@@ -179,12 +164,12 @@ Result<Json> graph_view(db::Connection& connection, const GraphQuery& query) {
               {"relation_types", string_list(kRelationTypes)}};
 }
 
-Result<Json> entity_search(db::Connection& connection, const GraphQuery& query) {
-  const std::int64_t limit = limit_param(query, kSearchDefaultLimit, kSearchMaxLimit);
-  const auto type = param(query, "type");
+Result<Json> entity_search(db::Connection& connection, const EntityFilter& filter) {
+  const std::int64_t limit = std::clamp<std::int64_t>(filter.limit, 1, kEntitySearchMaxLimit);
+  const auto& type = filter.type;
   std::optional<std::string> alias_pattern;
   std::optional<std::string> name_pattern;
-  if (auto q = param(query, "q")) {
+  if (const auto& q = filter.q) {
     // Through the alias keys, case, spaces, punctuation and a Person's honorific do not matter.
     alias_pattern = "%" + normalize_name(type.value_or(""), *q) + "%";
     const std::string valid = is_valid_utf8(*q) ? *q : decode_utf8_lossy(*q);
@@ -237,13 +222,13 @@ Result<Json> evidence_messages(db::Connection& connection, const std::string& wh
   return messages;
 }
 
-Result<HttpAnswer> entity_detail(db::Connection& connection, std::int64_t id) {
+Result<std::optional<Json>> entity_detail(db::Connection& connection, std::int64_t id) {
   MURMEL_ASSIGN_OR_RETURN(
       auto read, connection.prepare("SELECT id, type, name, aliases, attrs, origin, created_at, "
                                     "updated_at FROM entities WHERE id = ?"));
   read.bind(1, id);
   MURMEL_ASSIGN_OR_RETURN(bool found, read.step());
-  if (!found) return fail(404, "entity_not_found");
+  if (!found) return std::optional<Json>();
 
   MURMEL_ASSIGN_OR_RETURN(
       auto relations_query,
@@ -292,43 +277,29 @@ Result<HttpAnswer> entity_detail(db::Connection& connection, std::int64_t id) {
               {"updated_at", read.column_text(7)},
               {"relations", std::move(relations)},
               {"evidence", std::move(evidence)}};
-  return HttpAnswer{200, Json{{"ok", true}, {"entity", std::move(entity)}}};
-}
-
-Result<HttpAnswer> answer(db::Connection& connection, std::string_view path, const GraphQuery& query) {
-  if (path == kGraphPath) {
-    MURMEL_ASSIGN_OR_RETURN(Json view, graph_view(connection, query));
-    return HttpAnswer{200, std::move(view)};
-  }
-  if (path == kEntitiesPath) {
-    MURMEL_ASSIGN_OR_RETURN(Json found, entity_search(connection, query));
-    return HttpAnswer{200, std::move(found)};
-  }
-  if (path.starts_with(kEntityPrefix)) {
-    auto id = parse_int(path.substr(kEntityPrefix.size()));
-    if (!id) return fail(400, "bad_id");
-    return entity_detail(connection, *id);
-  }
-  return fail(404, "not_found");
+  return std::optional<Json>(Json{{"ok", true}, {"entity", std::move(entity)}});
 }
 
 }  // namespace
 
-HttpAnswer graph_request(const std::filesystem::path& data_folder, std::string_view path,
-                         const GraphQuery& query) {
-  std::error_code ec;
-  if (!std::filesystem::exists(archive_path(data_folder), ec)) return empty_answer(path);
-  auto result = [&]() -> Result<HttpAnswer> {
-    MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
-    // One read transaction: the nodes, edges and counts of an answer come from one state of the
-    // graph even while a rule run commits.
-    MURMEL_ASSIGN_OR_RETURN(auto snapshot, db::Transaction::begin(connection));
-    MURMEL_ASSIGN_OR_RETURN(bool exists, connection.has_table("entities"));
-    if (!exists) return empty_answer(path);
-    return answer(connection, path, query);
-  }();
-  if (!result) return HttpAnswer{500, Json{{"ok", false}, {"error", result.error()}}};
-  return std::move(*result);
+Result<Json> graph_view(const std::filesystem::path& data_folder, const GraphFilter& filter) {
+  return read_graph(data_folder, empty_view(),
+                    [&](db::Connection& connection) { return graph_view(connection, filter); });
+}
+
+Result<Json> find_entities(const std::filesystem::path& data_folder, const EntityFilter& filter) {
+  return read_graph(data_folder, empty_search(),
+                    [&](db::Connection& connection) { return entity_search(connection, filter); });
+}
+
+Result<std::optional<Json>> entity_detail(const std::filesystem::path& data_folder,
+                                          std::int64_t id) {
+  return read_graph(data_folder, std::optional<Json>(),
+                    [&](db::Connection& connection) { return entity_detail(connection, id); });
+}
+
+Result<bool> has_graph(const std::filesystem::path& data_folder) {
+  return read_graph(data_folder, false, [](db::Connection&) -> Result<bool> { return true; });
 }
 
 }  // namespace murmel

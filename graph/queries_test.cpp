@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "archive/database.h"
 #include "graph/rules.h"
 #include "graph/store.h"
@@ -26,18 +28,21 @@ TEST(GraphQueriesEmpty, AnswersBeforeAnyGraphExists) {
   TempDir no_graph;
   ASSERT_TRUE(open_archive(no_graph.path()));
   for (const auto* dir : {&no_database, &no_graph}) {
-    auto view = graph_request(dir->path(), "/api/v1/graph", {{"limit", "5"}});
-    EXPECT_EQ(view.status, 200);
-    EXPECT_EQ(dump_compact(view.body),
-              R"({"ok":true,"nodes":[],"edges":[],"counts":{"entities":0,"relations":0,"evidence":0,"by_type":{}},)"
-              R"("types":["Person","Room","Organization","Project","Event","Task","Place","Decision","Topic"],)"
-              R"("relation_types":["member_of","mentions","assigned_to","due_on","scheduled_at","located_at","decided","related_to","works_on","part_of","attends","owns"]})");
-    auto search = graph_request(dir->path(), "/api/v1/graph/entities", {{"q", "민수"}});
-    EXPECT_EQ(search.status, 200);
-    EXPECT_EQ(dump_compact(search.body), R"({"ok":true,"count":0,"entities":[]})");
-    auto detail = graph_request(dir->path(), "/api/v1/graph/entities/1", {});
-    EXPECT_EQ(detail.status, 404);
-    EXPECT_EQ(dump_compact(detail.body), R"({"ok":false,"error":"entity_not_found"})");
+    auto view = graph_view(dir->path(), {.type = {}, .room = {}, .limit = 5});
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(
+        dump_compact(*view),
+        R"({"ok":true,"nodes":[],"edges":[],"counts":{"entities":0,"relations":0,"evidence":0,"by_type":{}},)"
+        R"("types":["Person","Room","Organization","Project","Event","Task","Place","Decision","Topic"],)"
+        R"("relation_types":["member_of","mentions","assigned_to","due_on","scheduled_at","located_at","decided","related_to","works_on","part_of","attends","owns"]})");
+    auto search =
+        find_entities(dir->path(), {.type = {}, .q = "민수", .limit = kEntitySearchDefaultLimit});
+    ASSERT_TRUE(search) << search.error();
+    EXPECT_EQ(dump_compact(*search), R"({"ok":true,"count":0,"entities":[]})");
+    auto detail = entity_detail(dir->path(), 1);
+    ASSERT_TRUE(detail) << detail.error();
+    EXPECT_EQ(*detail, std::nullopt);
+    EXPECT_EQ(has_graph(dir->path()), false);
   }
   EXPECT_FALSE(std::filesystem::exists(no_database / "murmel.db"));
 }
@@ -54,26 +59,49 @@ class GraphQueries : public ::testing::Test {
     ASSERT_TRUE(ran) << ran.error();
   }
 
-  HttpAnswer get(std::string_view path, const GraphQuery& query = {}) {
-    return graph_request(dir_.path(), path, query);
+  // The filters' members in order; those left out keep their defaults.
+  Json view(std::optional<std::string> type = {}, std::optional<std::string> room = {},
+            std::int64_t limit = kGraphViewDefaultLimit) {
+    return document(graph_view(dir_.path(), GraphFilter{std::move(type), std::move(room), limit}));
+  }
+  Json search(std::optional<std::string> type, std::optional<std::string> q,
+              std::int64_t limit = kEntitySearchDefaultLimit) {
+    return document(find_entities(dir_.path(), EntityFilter{std::move(type), std::move(q), limit}));
+  }
+  Json detail(std::int64_t id) {
+    auto found = entity_detail(dir_.path(), id);
+    if (!found || !*found) {
+      ADD_FAILURE() << "no entity " << id << " " << (found ? "" : found.error());
+      return Json();
+    }
+    return std::move(**found);
   }
 
   std::int64_t id_of(const std::string& name) {
-    auto found = get("/api/v1/graph/entities", {{"q", name}});
-    for (const auto& item : found.body["entities"]) {
+    auto found = search({}, name);
+    for (const auto& item : found["entities"]) {
       if (item["name"] == name) return item["id"].get<std::int64_t>();
     }
     ADD_FAILURE() << "no entity " << name;
     return -1;
   }
 
+  static Json document(Result<Json> answer) {
+    if (!answer) {
+      ADD_FAILURE() << answer.error();
+      return Json();
+    }
+    return std::move(*answer);
+  }
+
   TempDir dir_;
 };
 
 TEST_F(GraphQueries, ViewListsMostConnectedFirstWithEdgesAmongThemAndWholeGraphCounts) {
-  auto view = get("/api/v1/graph");
-  ASSERT_EQ(view.status, 200);
-  const Json& nodes = view.body["nodes"];
+  EXPECT_EQ(has_graph(dir_.path()), true);
+  auto view = this->view();
+  ASSERT_EQ(view["ok"], true);
+  const Json& nodes = view["nodes"];
   ASSERT_EQ(nodes.size(), 9u);
   EXPECT_EQ(dump_compact(nodes[0]),
             R"({"id":)" + std::to_string(id_of("프로젝트방")) +
@@ -82,58 +110,61 @@ TEST_F(GraphQueries, ViewListsMostConnectedFirstWithEdgesAmongThemAndWholeGraphC
   for (std::size_t i = 1; i < nodes.size(); ++i) {
     EXPECT_GE(nodes[i - 1]["degree"], nodes[i]["degree"]);
   }
-  EXPECT_EQ(view.body["edges"].size(), 11u);
-  EXPECT_EQ(dump_compact(view.body["counts"]),
-            R"({"entities":9,"relations":11,"evidence":16,)"
-            R"("by_type":{"Event":3,"Person":2,"Place":1,"Room":2,"Task":1},"llm_entities":0,"llm_relations":0})");
-  EXPECT_EQ(view.body["edges"][0].size(), 6u);
-  EXPECT_EQ(view.body["types"].size(), kEntityTypes.size());
+  EXPECT_EQ(view["edges"].size(), 11u);
+  EXPECT_EQ(
+      dump_compact(view["counts"]),
+      R"({"entities":9,"relations":11,"evidence":16,)"
+      R"("by_type":{"Event":3,"Person":2,"Place":1,"Room":2,"Task":1},"llm_entities":0,"llm_relations":0})");
+  EXPECT_EQ(view["edges"][0].size(), 6u);
+  EXPECT_EQ(view["types"].size(), kEntityTypes.size());
 }
 
 TEST_F(GraphQueries, ViewFiltersByTypeAndRoomKeepingEdgesInside) {
-  auto people = get("/api/v1/graph", {{"type", "Person"}});
-  EXPECT_EQ(names(people.body["nodes"]), (std::vector<std::string>{"김민수", "이서연"}));
-  EXPECT_EQ(people.body["edges"], Json::array());  // their relations lead outside the answer
-  EXPECT_EQ(people.body["counts"]["entities"], 9);
+  auto people = view("Person");
+  EXPECT_EQ(names(people["nodes"]), (std::vector<std::string>{"김민수", "이서연"}));
+  EXPECT_EQ(people["edges"], Json::array());  // their relations lead outside the answer
+  EXPECT_EQ(people["counts"]["entities"], 9);
+  // A type given as empty text is a type no entity has; readers pass absence as nullopt.
+  EXPECT_EQ(view("")["nodes"], Json::array());
 
   // An entity belongs to a room through its own evidence or that of one of its relations.
   for (const std::string& key : {room_slug("가족"), std::string("가족")}) {
-    auto family = get("/api/v1/graph", {{"room", key}, {"type", ""}});
-    EXPECT_EQ(names(family.body["nodes"]), (std::vector<std::string>{"김민수", "가족"})) << key;
-    ASSERT_EQ(family.body["edges"].size(), 1u);
-    EXPECT_EQ(family.body["edges"][0]["type"], "member_of");
+    auto family = view({}, key);
+    EXPECT_EQ(names(family["nodes"]), (std::vector<std::string>{"김민수", "가족"})) << key;
+    ASSERT_EQ(family["edges"].size(), 1u);
+    EXPECT_EQ(family["edges"][0]["type"], "member_of");
   }
 
-  auto nowhere = get("/api/v1/graph", {{"room", "없는 방"}});
-  EXPECT_EQ(nowhere.status, 200);
-  EXPECT_EQ(nowhere.body["nodes"], Json::array());
-  EXPECT_EQ(nowhere.body["edges"], Json::array());
-  EXPECT_EQ(nowhere.body["counts"]["relations"], 11);
+  auto nowhere = view({}, "없는 방");
+  EXPECT_EQ(nowhere["ok"], true);
+  EXPECT_EQ(nowhere["nodes"], Json::array());
+  EXPECT_EQ(nowhere["edges"], Json::array());
+  EXPECT_EQ(nowhere["counts"]["relations"], 11);
 }
 
 TEST_F(GraphQueries, SearchIgnoresCaseSpacesAndHonorificsThroughAliasKeys) {
-  auto person = get("/api/v1/graph/entities", {{"type", "Person"}, {"q", "민수님"}});
-  EXPECT_EQ(names(person.body["entities"]), (std::vector<std::string>{"김민수"}));
-  EXPECT_EQ(person.body["entities"][0]["aliases"], Json::array({"민수"}));
-  EXPECT_EQ(person.body["count"], 1);
+  auto person = search("Person", "민수님");
+  EXPECT_EQ(names(person["entities"]), (std::vector<std::string>{"김민수"}));
+  EXPECT_EQ(person["entities"][0]["aliases"], Json::array({"민수"}));
+  EXPECT_EQ(person["count"], 1);
   // Without the type the honorific is part of the text, and no name contains it.
-  EXPECT_EQ(get("/api/v1/graph/entities", {{"q", "민수님"}}).body["count"], 0);
+  EXPECT_EQ(search({}, "민수님")["count"], 0);
 
-  auto place = get("/api/v1/graph/entities", {{"type", "Place"}, {"q", "회의실 a동"}});
-  EXPECT_EQ(names(place.body["entities"]), (std::vector<std::string>{"회의실A동"}));
+  auto place = search("Place", "회의실 a동");
+  EXPECT_EQ(names(place["entities"]), (std::vector<std::string>{"회의실A동"}));
 
   // The name pattern uses the trimmed text; most connected first, then by name.
-  auto meetings = get("/api/v1/graph/entities", {{"q", "  3시 회의 "}, {"limit", "2"}});
-  EXPECT_EQ(meetings.body["count"], 2);
-  EXPECT_EQ(names(meetings.body["entities"]),
+  auto meetings = search({}, "  3시 회의 ", 2);
+  EXPECT_EQ(meetings["count"], 2);
+  EXPECT_EQ(names(meetings["entities"]),
             (std::vector<std::string>{"1월 5일 3시 회의실A동 미팅", "내일 3시 회의"}));
 }
 
 TEST_F(GraphQueries, DetailShowsRelationsWithTheirEvidenceAndTheEntitysOwnEvidence) {
   const auto event = id_of("1월 5일 3시 회의실A동 미팅");
-  auto detail = get("/api/v1/graph/entities/" + std::to_string(event));
-  ASSERT_EQ(detail.status, 200);
-  const Json& entity = detail.body["entity"];
+  auto detail = this->detail(event);
+  ASSERT_EQ(detail["ok"], true);
+  const Json& entity = detail["entity"];
   EXPECT_EQ(entity["attrs"]["place"], "회의실A동");
   const Json& relations = entity["relations"];
   ASSERT_EQ(relations.size(), 3u);
@@ -157,25 +188,14 @@ TEST_F(GraphQueries, DetailShowsRelationsWithTheirEvidenceAndTheEntitysOwnEviden
                                             "updated_at", "relations", "evidence"}));
 }
 
-TEST_F(GraphQueries, BadIdsAndUnknownPaths) {
-  struct Case {
-    std::string path;
-    int status;
-    const char* error;
-  } cases[] = {
-      {"/api/v1/graph/entities/", 400, "bad_id"},
-      {"/api/v1/graph/entities/12a", 400, "bad_id"},
-      {"/api/v1/graph/entities/ 1", 400, "bad_id"},
-      {"/api/v1/graph/entities/-5", 404, "entity_not_found"},
-      {"/api/v1/graph/entities/99999999999999999999", 400, "bad_id"},
-      {"/api/v1/graph/entities/+999", 404, "entity_not_found"},
-      {"/api/v1/graphx", 404, "not_found"},
-      {"/api/v1/graph/", 404, "not_found"},
-  };
-  for (const auto& c : cases) {
-    auto answer = get(c.path);
-    EXPECT_EQ(answer.status, c.status) << c.path;
-    EXPECT_EQ(answer.body, (Json{{"ok", false}, {"error", c.error}})) << c.path;
+TEST_F(GraphQueries, IdsWithoutAnEntityFindNothing) {
+  // Reading ids out of text (and refusing bad ones) is the readers' part: see the read API's
+  // graph routes.
+  for (std::int64_t id : {std::int64_t{-5}, std::int64_t{0}, std::int64_t{999},
+                          std::numeric_limits<std::int64_t>::max()}) {
+    auto detail = entity_detail(dir_.path(), id);
+    ASSERT_TRUE(detail) << detail.error();
+    EXPECT_EQ(*detail, std::nullopt) << id;
   }
 }
 
@@ -185,11 +205,11 @@ TEST_F(GraphQueries, UnreadableStoredJsonIsReportedAsNull) {
     ASSERT_TRUE(c->exec("UPDATE entities SET attrs = '{broken', aliases = 'x' WHERE name = '이서연'"));
   }
   const auto id = id_of("이서연");
-  auto detail = get("/api/v1/graph/entities/" + std::to_string(id));
-  EXPECT_EQ(detail.body["entity"]["attrs"], nullptr);
-  EXPECT_EQ(detail.body["entity"]["aliases"], nullptr);
-  auto view = get("/api/v1/graph", {{"type", "Person"}});
-  EXPECT_EQ(view.body["nodes"][1]["attrs"], nullptr);
+  auto detail = this->detail(id);
+  EXPECT_EQ(detail["entity"]["attrs"], nullptr);
+  EXPECT_EQ(detail["entity"]["aliases"], nullptr);
+  auto view = this->view("Person");
+  EXPECT_EQ(view["nodes"][1]["attrs"], nullptr);
 }
 
 TEST(GraphQueriesLarge, LimitsAreClampedAndOnlyTheFirstFortyRelationsCarryEvidence) {
@@ -217,18 +237,35 @@ TEST(GraphQueriesLarge, LimitsAreClampedAndOnlyTheFirstFortyRelationsCarryEviden
     ASSERT_TRUE(c->exec("COMMIT"));
   }
   struct Case {
-    const char* limit;
+    std::int64_t limit;
     std::size_t nodes;
-  } cases[] = {{"0", 1}, {"-7", 1}, {"5000", 2000}, {"abc", 400}, {"", 400}, {"+3", 3}};
+  } cases[] = {{0, 1},
+               {-7, 1},
+               {5000, 2000},
+               {kGraphViewDefaultLimit, 400},
+               {3, 3},
+               {std::numeric_limits<std::int64_t>::min(), 1},
+               {std::numeric_limits<std::int64_t>::max(), 2000}};
   for (const auto& c : cases) {
-    auto view = graph_request(dir.path(), "/api/v1/graph", {{"limit", c.limit}, {"limit", "9"}});
-    EXPECT_EQ(view.body["nodes"].size(), c.nodes) << c.limit;
+    auto view = graph_view(dir.path(), {.type = {}, .room = {}, .limit = c.limit});
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ((*view)["nodes"].size(), c.nodes) << c.limit;
   }
-  EXPECT_EQ(graph_request(dir.path(), "/api/v1/graph/entities", {{"limit", "9999"}}).body["count"], 500);
-  EXPECT_EQ(graph_request(dir.path(), "/api/v1/graph/entities", {}).body["count"], 100);
+  EXPECT_EQ((*graph_view(dir.path(), {}))["nodes"].size(), 400u);
+  struct SearchCase {
+    std::int64_t limit;
+    std::int64_t count;
+  } search_cases[] = {{9999, 500}, {0, 1}, {-3, 1}, {kEntitySearchDefaultLimit, 100}, {7, 7}};
+  for (const auto& c : search_cases) {
+    auto found = find_entities(dir.path(), {.type = {}, .q = {}, .limit = c.limit});
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ((*found)["count"], c.count) << c.limit;
+  }
+  EXPECT_EQ((*find_entities(dir.path(), {}))["count"], 100);
 
-  auto detail = graph_request(dir.path(), "/api/v1/graph/entities/1", {});
-  const Json& relations = detail.body["entity"]["relations"];
+  auto detail = entity_detail(dir.path(), 1);
+  ASSERT_TRUE(detail && *detail);
+  const Json& relations = (**detail)["entity"]["relations"];
   ASSERT_EQ(relations.size(), 45u);
   for (std::size_t i = 0; i < relations.size(); ++i) {
     EXPECT_EQ(relations[i]["evidence_count"], 4) << i;

@@ -302,18 +302,19 @@ TEST(GraphRulesAlone, ReadersSeeOneConsistentGraphWhileRunsCommit) {
   });
   int reads = 0;
   while (!done) {
-    auto answer = graph_request(dir.path(), "/api/v1/graph", {{"limit", "2000"}});
-    ASSERT_EQ(answer.status, 200) << answer.body.dump();
-    const Json& counts = answer.body["counts"];
-    const Json& nodes = answer.body["nodes"];
+    auto view = graph_view(dir.path(), {.type = {}, .room = {}, .limit = 2000});
+    ASSERT_TRUE(view) << view.error();
+    const Json& answer = *view;
+    const Json& counts = answer["counts"];
+    const Json& nodes = answer["nodes"];
     // Every node is in the answer (fewer than 2000), so the edges are all relations of the same
     // state that the counts describe.
     ASSERT_EQ(counts["entities"], nodes.size());
-    ASSERT_EQ(counts["relations"], answer.body["edges"].size());
+    ASSERT_EQ(counts["relations"], answer["edges"].size());
     std::int64_t events = 0;
     std::int64_t related = 0;
     for (const auto& node : nodes) events += node["type"] == "Event";
-    for (const auto& edge : answer.body["edges"]) related += edge["type"] == "related_to";
+    for (const auto& edge : answer["edges"]) related += edge["type"] == "related_to";
     ASSERT_EQ(events, related);
     ++reads;
   }

@@ -12,13 +12,29 @@ namespace {
 
 constexpr std::string_view kRoomsPrefix = "/api/v1/rooms/";
 constexpr std::string_view kMessagesSuffix = "/messages";
-// Everything under it, /api/v1/graphx included, is answered by the graph queries.
+// Everything under it, /api/v1/graphx included, is answered by graph_request.
 constexpr std::string_view kGraphPrefix = "/api/v1/graph";
+constexpr std::string_view kGraphPath = "/api/v1/graph";
+constexpr std::string_view kEntitiesPath = "/api/v1/graph/entities";
+constexpr std::string_view kEntityPrefix = "/api/v1/graph/entities/";
 
 std::int64_t int_param(const QueryPairs& query, std::string_view name, std::int64_t fallback) {
   auto text = query_param(query, name);
   if (!text) return fallback;
   return parse_int(*text).value_or(fallback);
+}
+
+// A filter value: present and not empty.
+std::optional<std::string> filter_param(const QueryPairs& query, std::string_view name) {
+  auto value = query_param(query, name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+// A document read from the archive, or the database's message as a server error.
+ServiceResponse document_response(const Result<Json>& document) {
+  if (!document) return error_response(500, document.error());
+  return json_response(200, *document);
 }
 
 Json health(const std::filesystem::path& data_folder) {
@@ -36,9 +52,21 @@ ServiceResponse room_page(std::string_view path, const QueryPairs& query,
       path.substr(kRoomsPrefix.size(), path.size() - kRoomsPrefix.size() - kMessagesSuffix.size()));
   std::optional<std::int64_t> before;
   if (auto text = query_param(query, "before_id")) before = parse_int(*text);
-  auto answer = room_messages(data_folder, slug, int_param(query, "limit", 50), before,
-                              query_param(query, "since"));
-  return json_response(answer.status, answer.body);
+  auto page = room_messages(data_folder, slug, int_param(query, "limit", 50), before,
+                            query_param(query, "since"));
+  int status = 200;
+  if (!page) {
+    switch (page.error().error) {
+      case RoomPageError::kDatabaseMissing:
+      case RoomPageError::kRoomMissing:
+        status = 404;
+        break;
+      case RoomPageError::kDatabaseFailed:
+        status = 500;
+        break;
+    }
+  }
+  return json_response(status, room_messages_document(std::move(page)));
 }
 
 ServiceResponse feed(const QueryPairs& query, const std::filesystem::path& data_folder) {
@@ -58,11 +86,43 @@ ServiceResponse schedule(const QueryPairs& query, const std::filesystem::path& d
     }
   }
   auto document = schedule_document(data_folder, query_param(query, "room"), limit);
-  if (!document) return json_response(500, Json{{"ok", false}, {"error", document.error()}});
-  return json_response(200, *document);
+  return document_response(document);
 }
 
 }  // namespace
+
+GraphFilter graph_filter(const QueryPairs& query) {
+  return GraphFilter{.type = filter_param(query, "type"),
+                     .room = filter_param(query, "room"),
+                     .limit = int_param(query, "limit", kGraphViewDefaultLimit)};
+}
+
+EntityFilter entity_filter(const QueryPairs& query) {
+  return EntityFilter{.type = filter_param(query, "type"),
+                      .q = filter_param(query, "q"),
+                      .limit = int_param(query, "limit", kEntitySearchDefaultLimit)};
+}
+
+ServiceResponse graph_request(const std::filesystem::path& data_folder, std::string_view path,
+                              const QueryPairs& query) {
+  if (path == kGraphPath) return document_response(graph_view(data_folder, graph_filter(query)));
+  if (path == kEntitiesPath) {
+    return document_response(find_entities(data_folder, entity_filter(query)));
+  }
+  const bool detail = path.starts_with(kEntityPrefix);
+  if (auto id = detail ? parse_int(path.substr(kEntityPrefix.size())) : std::nullopt) {
+    auto entity = entity_detail(data_folder, *id);
+    if (!entity) return error_response(500, entity.error());
+    if (!*entity) return error_response(404, kEntityNotFound);
+    return json_response(200, **entity);
+  }
+  // Until the graph is built every other path is an entity that is not there: clients that ask
+  // before the first rule run get one answer, whatever they asked.
+  auto built = has_graph(data_folder);
+  if (!built) return error_response(500, built.error());
+  if (!*built) return error_response(404, kEntityNotFound);
+  return detail ? error_response(400, "bad_id") : error_response(404, "not_found");
+}
 
 std::optional<ServiceResponse> serve_read_api(AppState& state, std::string_view path,
                                               const QueryPairs& query,
@@ -91,8 +151,7 @@ std::optional<ServiceResponse> serve_read_api(AppState& state, std::string_view 
   if (path == "/api/v1/new") return feed(query, data_folder);
   if (path == "/api/v1/schedule") return schedule(query, data_folder);
   if (path.size() >= kGraphPrefix.size() && path.starts_with(kGraphPrefix)) {
-    auto answer = graph_request(data_folder, path, query);
-    return json_response(answer.status, answer.body);
+    return graph_request(data_folder, path, query);
   }
   return std::nullopt;
 }

@@ -67,9 +67,7 @@ ServiceResponse json_response(int status, const Json& value) {
 
 ServiceResponse error_response(int status, std::string_view code,
                                std::optional<std::string_view> hint) {
-  Json body{{"ok", false}, {"error", code}};
-  if (hint) body["hint"] = *hint;
-  return json_response(status, body);
+  return json_response(status, error_document(code, hint));
 }
 
 std::string percent_decode(std::string_view text) {

@@ -45,7 +45,7 @@ ServiceResponse serve_one(AppState& state, const ServiceRequest& request);
 
 // Compact JSON with `Content-Type: application/json; charset=utf-8` and `Cache-Control: no-store`.
 ServiceResponse json_response(int status, const Json& value);
-// {"ok": false, "error": code[, "hint": hint]}.
+// error_document(code, hint) as the response body.
 ServiceResponse error_response(int status, std::string_view code,
                                std::optional<std::string_view> hint = std::nullopt);
 

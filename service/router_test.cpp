@@ -1,9 +1,11 @@
+#include "service/router.h"
+
 #include <gtest/gtest.h>
 
 #include "archive/database.h"
 #include "archive/ingest.h"
+#include "graph/rules.h"
 #include "service/read_api.h"
-#include "service/router.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -230,6 +232,139 @@ TEST_F(RouterTest, ScheduleRouteLimits) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(parse_json(r.body)->at("count"), c.count);
   }
+}
+
+}  // namespace
+}  // namespace murmel
+
+namespace murmel {
+namespace {
+
+TEST(GraphRoutes, QueryTextBecomesFilters) {
+  struct Case {
+    QueryPairs query;
+    std::optional<std::string> type, room, q;
+    std::int64_t view_limit, search_limit;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, std::nullopt, std::nullopt, 400, 100},
+      // The first occurrence counts; the graph clamps what is given.
+      {{{"limit", "0"}, {"limit", "9"}}, std::nullopt, std::nullopt, std::nullopt, 0, 0},
+      {{{"limit", "-7"}}, std::nullopt, std::nullopt, std::nullopt, -7, -7},
+      {{{"limit", "5000"}}, std::nullopt, std::nullopt, std::nullopt, 5000, 5000},
+      {{{"limit", "+3"}, {"limit", "9"}}, std::nullopt, std::nullopt, std::nullopt, 3, 3},
+      // Missing, empty or unreadable limits take the default.
+      {{{"limit", "abc"}, {"limit", "9"}}, std::nullopt, std::nullopt, std::nullopt, 400, 100},
+      {{{"limit", ""}, {"limit", "9"}}, std::nullopt, std::nullopt, std::nullopt, 400, 100},
+      {{{"limit", "99999999999999999999"}}, std::nullopt, std::nullopt, std::nullopt, 400, 100},
+      // Empty filter values mean no filter; anything else is kept as given.
+      {{{"type", ""}, {"room", ""}, {"q", ""}}, std::nullopt, std::nullopt, std::nullopt, 400, 100},
+      {{{"type", ""}, {"type", "Person"}}, std::nullopt, std::nullopt, std::nullopt, 400, 100},
+      {{{"type", "Person"}, {"room", " 가족 "}, {"q", "민수님"}},
+       "Person",
+       " 가족 ",
+       "민수님",
+       400,
+       100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.query));
+    GraphFilter view = graph_filter(c.query);
+    EXPECT_EQ(view.type, c.type);
+    EXPECT_EQ(view.room, c.room);
+    EXPECT_EQ(view.limit, c.view_limit);
+    EntityFilter search = entity_filter(c.query);
+    EXPECT_EQ(search.type, c.type);
+    EXPECT_EQ(search.q, c.q);
+    EXPECT_EQ(search.limit, c.search_limit);
+  }
+}
+
+TEST_F(RouterTest, GraphRoutesAnswerTheSameWhateverTheyAskBeforeTheGraphExists) {
+  struct Case {
+    std::string path;
+    int status;         // once the graph is built
+    const char* error;  // nullptr: a document
+    int status_before;  // before: no database, or a database without the graph
+  };
+  const Case cases[] = {
+      {"/api/v1/graph", 200, nullptr, 200},
+      {"/api/v1/graph/entities", 200, nullptr, 200},
+      {"/api/v1/graph/entities/", 400, "bad_id", 404},
+      {"/api/v1/graph/entities/12a", 400, "bad_id", 404},
+      {"/api/v1/graph/entities/ 1", 400, "bad_id", 404},
+      {"/api/v1/graph/entities/99999999999999999999", 400, "bad_id", 404},
+      {"/api/v1/graph/entities/-5", 404, "entity_not_found", 404},
+      {"/api/v1/graph/entities/+999", 404, "entity_not_found", 404},
+      {"/api/v1/graphx", 404, "not_found", 404},
+      {"/api/v1/graph/", 404, "not_found", 404},
+  };
+  auto check_before = [&](const char* state) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(state) + " " + c.path);
+      auto answer = graph_request(dir_.path(), c.path, {});
+      EXPECT_EQ(answer.status, c.status_before);
+      if (c.status_before == 404) {
+        EXPECT_EQ(answer.body, R"({"ok":false,"error":"entity_not_found"})");
+      } else {
+        EXPECT_EQ(parse_json(answer.body)->at("ok"), true);
+      }
+    }
+  };
+  check_before("no database");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "murmel.db"));
+
+  testing::write_text(dir_ / "a.txt",
+                      "가족\n\n2025년 3월 10일 오전 9:00, 김민수 : 내일 3시 회의\n");
+  ASSERT_TRUE(ingest_export(dir_.path(), dir_ / "a.txt", std::nullopt));
+  check_before("no graph");
+
+  auto ran = run_graph_rules(dir_.path(), false);
+  ASSERT_TRUE(ran) << ran.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto answer = graph_request(dir_.path(), c.path, {});
+    EXPECT_EQ(answer.status, c.status);
+    if (c.error) {
+      EXPECT_EQ(answer.body, dump_compact(Json{{"ok", false}, {"error", c.error}}));
+    } else {
+      EXPECT_EQ(parse_json(answer.body)->at("ok"), true);
+    }
+  }
+
+  // The routes reach the graph through the router, query decoded.
+  auto found = get("/api/v1/graph/entities?type=Person&q=%EB%AF%BC%EC%88%98&type=Room");
+  ASSERT_EQ(found.status, 200);
+  Json people = *parse_json(found.body);
+  ASSERT_EQ(people["count"], 1) << people;
+  const auto id = people["entities"][0]["id"].get<std::int64_t>();
+  auto detail = get("/api/v1/graph/entities/" + std::to_string(id));
+  EXPECT_EQ(detail.status, 200);
+  EXPECT_EQ(parse_json(detail.body)->at("entity").at("name"), "김민수");
+  auto view = get("/api/v1/graph?type=&limit=1");
+  EXPECT_EQ(view.status, 200);
+  EXPECT_EQ(parse_json(view.body)->at("nodes").size(), 1u);
+}
+
+TEST_F(RouterTest, AnUnreadableArchiveIsAServerErrorWithTheDatabasesMessage) {
+  testing::write_text(dir_ / "murmel.db", std::string(4096, 'z'));
+  for (const char* target : {"/api/v1/graph", "/api/v1/graph/entities", "/api/v1/graph/entities/1",
+                             "/api/v1/graph/entities/x", "/api/v1/graphx"}) {
+    SCOPED_TRACE(target);
+    auto answer = get(target);
+    EXPECT_EQ(answer.status, 500);
+    Json body = *parse_json(answer.body);
+    ASSERT_EQ(body.size(), 2u) << body;
+    EXPECT_EQ(body["ok"], false);
+    EXPECT_FALSE(body["error"].get<std::string>().empty());
+  }
+  auto messages = get("/api/v1/rooms/x/messages");
+  EXPECT_EQ(messages.status, 500);
+  Json body = *parse_json(messages.body);
+  EXPECT_EQ(
+      messages.body,
+      dump_compact(Json{{"ok", false}, {"error", body["error"]}, {"messages", Json::array()}}));
+  EXPECT_FALSE(body["error"].get<std::string>().empty());
 }
 
 }  // namespace

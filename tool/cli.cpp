@@ -180,7 +180,8 @@ class Cli {
       if (!parsed) return CommandError{parsed.error()};
       before = *parsed;
     }
-    return room_messages(data_folder_, args_.positionals[1], *limit, before, option("--since")).body;
+    return room_messages_document(
+        room_messages(data_folder_, args_.positionals[1], *limit, before, option("--since")));
   }
 
   Outcome search() {

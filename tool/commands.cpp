@@ -31,7 +31,7 @@ Json status_document(const std::filesystem::path& data_folder) {
 Json schedule_for_cli(const std::filesystem::path& data_folder, const std::optional<std::string>& room,
                       std::int64_t limit) {
   auto document = schedule_document(data_folder, room, std::clamp<std::int64_t>(limit, 1, kScheduleMaxLimit));
-  if (!document) return Json{{"ok", false}, {"error", document.error()}};
+  if (!document) return error_document(document.error());
   return std::move(*document);
 }
 

@@ -98,20 +98,9 @@ class Arguments {
   const Json& arguments_;
 };
 
-Json refusal(const char* code) {
-  return Json{{"ok", false}, {"error", code}};
-}
-
-// The graph tools ask the graph query exactly as the read API's URL would: the text filters that
-// are present, then the limit as decimal text.
-Json graph_tool(const std::filesystem::path& data_folder, std::string_view path,
-                const Arguments& args, std::int64_t default_limit) {
-  GraphQuery query;
-  for (const char* key : {"type", "room", "q"}) {
-    if (auto value = args.text(key)) query.emplace_back(key, std::move(*value));
-  }
-  query.emplace_back("limit", std::to_string(args.integer("limit", default_limit)));
-  return graph_request(data_folder, path, query).body;
+// A graph document, or the database's message in a failure document.
+Json graph_document(Result<Json> document) {
+  return document ? std::move(*document) : error_document(document.error());
 }
 
 Json text_property(const char* description = nullptr) {
@@ -169,12 +158,12 @@ const std::vector<Tool>& tools() {
                     {"room"}),
          [](const Path& data, const Arguments& args) {
            auto room = args.text("room");
-           if (!room) return refusal("room_required");
+           if (!room) return error_document("room_required");
            // before_id is the one integer a string cannot give: it pages, and a wrong page is worse
            // than the newest one.
-           return room_messages(data, *room, args.integer("limit", 50),
-                                args.strict_integer("before_id"), args.text("since"))
-               .body;
+           return room_messages_document(room_messages(data, *room, args.integer("limit", 50),
+                                                       args.strict_integer("before_id"),
+                                                       args.text("since")));
          }});
     t.push_back(
         {tool_entry(
@@ -186,7 +175,7 @@ const std::vector<Tool>& tools() {
              {"q"}),
          [](const Path& data, const Arguments& args) {
            auto q = args.text("q");
-           if (!q) return refusal("q_required");
+           if (!q) return error_document("q_required");
            return search_messages(data, *q, args.text("room"), args.integer("limit", 50));
          }});
     Json consumer = text_property("에이전트 이름(커서 저장용, 영문·숫자·-_.)");
@@ -227,7 +216,12 @@ const std::vector<Tool>& tools() {
                   {"room", text_property("slug 또는 제목: 그 방 메시지가 근거인 엔티티만")},
                   {"limit", limit_property(2000, 200)}}),
          [](const Path& data, const Arguments& args) {
-           return graph_tool(data, "/api/v1/graph", args, 200);
+           // Blank text arguments read as absent, like empty query values; the graph clamps the
+           // limit.
+           return graph_document(
+               graph_view(data, GraphFilter{.type = args.text("type"),
+                                            .room = args.text("room"),
+                                            .limit = args.integer("limit", 200)}));
          }});
     t.push_back({tool_entry("query_entities", "엔티티 찾기",
                             "그래프에서 이름·별칭으로 엔티티를 찾습니다(대소문자·공백·'님/씨' "
@@ -237,7 +231,10 @@ const std::vector<Tool>& tools() {
                                  {"q", text_property()},
                                  {"limit", limit_property(500, 50)}}),
                  [](const Path& data, const Arguments& args) {
-                   return graph_tool(data, "/api/v1/graph/entities", args, 50);
+                   return graph_document(
+                       find_entities(data, EntityFilter{.type = args.text("type"),
+                                                        .q = args.text("q"),
+                                                        .limit = args.integer("limit", 50)}));
                  }});
     t.push_back(
         {tool_entry(
@@ -246,8 +243,11 @@ const std::vector<Tool>& tools() {
              Json{{"id", Json{{"type", "integer"}}}}, {"id"}),
          [](const Path& data, const Arguments& args) {
            auto id = args.integer("id");
-           if (!id) return refusal("id_required");
-           return graph_request(data, "/api/v1/graph/entities/" + std::to_string(*id), {}).body;
+           if (!id) return error_document("id_required");
+           auto entity = entity_detail(data, *id);
+           if (!entity) return error_document(entity.error());
+           if (!*entity) return error_document(kEntityNotFound);
+           return std::move(**entity);
          }});
     t.push_back({tool_entry("get_status", "상태",
                             "버전, 데이터 위치, 방·메시지·알림 개수, 마지막 적재 시각, 알림 피드 "
@@ -359,7 +359,7 @@ std::optional<Json> run_mcp_tool(const std::filesystem::path& data_folder, std::
     try {
       return tool.run(data_folder, Arguments(arguments));
     } catch (const std::exception& e) {
-      return Json{{"ok", false}, {"error", e.what()}};
+      return error_document(e.what());
     }
   }
   return std::nullopt;
