@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <optional>
-#include <unordered_set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "archive/database.h"
 #include "common/text.h"
@@ -90,6 +93,97 @@ Result<Json> graph_counts(db::Connection& connection) {
               {"llm_entities", llm_entities}, {"llm_relations", llm_relations}};
 }
 
+// A relation's id and ends, all of which the (src, type, dst) index holds: reading them from the
+// index alone is a fraction of a read of the table.
+struct RelationEnds {
+  std::int64_t id;
+  std::int64_t src;
+  std::int64_t dst;
+};
+
+Result<std::vector<RelationEnds>> relation_ends(db::Connection& connection) {
+  MURMEL_ASSIGN_OR_RETURN(auto scan, connection.prepare("SELECT id, src, dst FROM relations"));
+  std::vector<RelationEnds> ends;
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool row, scan.step());
+    if (!row) break;
+    ends.push_back({scan.column_int(0), scan.column_int(1), scan.column_int(2)});
+  }
+  return ends;
+}
+
+// The entities the view may show: all of them, those of `type`, and with `room_id` those with
+// evidence in that room, their own or one of their relations'.
+Result<std::vector<std::int64_t>> candidate_ids(db::Connection& connection,
+                                                const std::optional<std::string>& type,
+                                                std::optional<std::int64_t> room_id) {
+  MURMEL_ASSIGN_OR_RETURN(
+      auto select,
+      connection.prepare(
+          "SELECT e.id FROM entities e "
+          "WHERE (?1 IS NULL OR e.type = ?1) "
+          "AND (?2 IS NULL OR e.id IN ("
+          "SELECT ev.entity_id FROM evidence ev JOIN messages m ON m.id = ev.message_id "
+          "WHERE m.room_id = ?2 AND ev.entity_id IS NOT NULL "
+          "UNION SELECT r.src FROM relations r JOIN evidence ev ON ev.relation_id = r.id "
+          "JOIN messages m ON m.id = ev.message_id WHERE m.room_id = ?2 "
+          "UNION SELECT r.dst FROM relations r JOIN evidence ev ON ev.relation_id = r.id "
+          "JOIN messages m ON m.id = ev.message_id WHERE m.room_id = ?2))"));
+  select.bind(1, type);
+  if (room_id) {
+    select.bind(2, *room_id);
+  } else {
+    select.bind(2, nullptr);
+  }
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool row, select.step());
+    if (!row) break;
+    ids.push_back(select.column_int(0));
+  }
+  return ids;
+}
+
+// Numbers kept per candidate entity while a view is built. Entity ids are rowids and usually close
+// together, so a flat array indexed by id - lowest is the common case; ids spread too thinly for
+// that go through a hash map instead.
+class PerEntity {
+ public:
+  explicit PerEntity(const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return;
+    const auto [lowest, highest] = std::minmax_element(ids.begin(), ids.end());
+    // Unsigned, so that the span of any two int64 ids neither overflows nor goes negative.
+    const std::uint64_t span =
+        static_cast<std::uint64_t>(*highest) - static_cast<std::uint64_t>(*lowest);
+    if (span < 4 * static_cast<std::uint64_t>(ids.size()) + 4096) {
+      lowest_ = *lowest;
+      values_.assign(static_cast<std::size_t>(span) + 1, 0);
+      return;
+    }
+    sparse_.reserve(ids.size());
+    for (std::int64_t id : ids) sparse_.emplace(id, sparse_.size());
+    values_.assign(sparse_.size(), 0);
+  }
+
+  // The value kept for `id`, or null when `id` is not one of the ids given.
+  std::int64_t* find(std::int64_t id) {
+    if (sparse_.empty()) {
+      const std::uint64_t slot =
+          static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(lowest_);
+      return slot < values_.size() ? &values_[static_cast<std::size_t>(slot)] : nullptr;
+    }
+    const auto found = sparse_.find(id);
+    return found == sparse_.end() ? nullptr : &values_[found->second];
+  }
+
+  void clear() { std::fill(values_.begin(), values_.end(), 0); }
+
+ private:
+  std::int64_t lowest_ = 0;
+  std::vector<std::int64_t> values_;
+  std::unordered_map<std::int64_t, std::size_t> sparse_;
+};
+
 Result<Json> graph_view(db::Connection& connection, const GraphFilter& filter) {
   const std::int64_t limit = std::clamp<std::int64_t>(filter.limit, 1, kGraphViewMaxLimit);
   std::optional<std::int64_t> room_id;
@@ -102,57 +196,72 @@ Result<Json> graph_view(db::Connection& connection, const GraphFilter& filter) {
     room_id = found ? lookup.column_int(0) : -1;
   }
 
-  MURMEL_ASSIGN_OR_RETURN(
-      auto nodes_query,
-      connection.prepare(std::string("SELECT e.id, e.type, e.name, e.attrs, e.origin, ") + kDegree +
-                         "FROM entities e "
-                         "WHERE (?1 IS NULL OR e.type = ?1) "
-                         "AND (?2 IS NULL OR e.id IN ("
-                         "SELECT ev.entity_id FROM evidence ev JOIN messages m ON m.id = ev.message_id "
-                         "WHERE m.room_id = ?2 AND ev.entity_id IS NOT NULL "
-                         "UNION SELECT r.src FROM relations r JOIN evidence ev ON ev.relation_id = r.id "
-                         "JOIN messages m ON m.id = ev.message_id WHERE m.room_id = ?2 "
-                         "UNION SELECT r.dst FROM relations r JOIN evidence ev ON ev.relation_id = r.id "
-                         "JOIN messages m ON m.id = ev.message_id WHERE m.room_id = ?2)) "
-                         "ORDER BY degree DESC, e.id LIMIT ?3"));
-  nodes_query.bind(1, filter.type);
-  if (room_id) {
-    nodes_query.bind(2, *room_id);
-  } else {
-    nodes_query.bind(2, nullptr);
+  // Degrees are counted here from one pass over an index rather than by a subquery per entity,
+  // which with tens of thousands of entities took most of a second.
+  MURMEL_ASSIGN_OR_RETURN(auto ends, relation_ends(connection));
+  MURMEL_ASSIGN_OR_RETURN(auto candidates,
+                          candidate_ids(connection, filter.type, room_id));
+  PerEntity degree(candidates);
+  for (const auto& end : ends) {
+    if (auto* value = degree.find(end.src)) ++*value;
+    if (end.dst == end.src) continue;  // a self-loop is one relation of its entity
+    if (auto* value = degree.find(end.dst)) ++*value;
   }
-  nodes_query.bind(3, limit);
-  Json nodes = Json::array();
-  std::unordered_set<std::int64_t> ids;
-  for (;;) {
-    MURMEL_ASSIGN_OR_RETURN(bool row, nodes_query.step());
-    if (!row) break;
-    const std::int64_t id = nodes_query.column_int(0);
-    ids.insert(id);
-    nodes.push_back(Json{{"id", id},
-                         {"type", nodes_query.column_text(1)},
-                         {"name", nodes_query.column_text(2)},
-                         {"attrs", stored_json(nodes_query.column_text(3))},
-                         {"origin", nodes_query.column_text(4)},
-                         {"degree", nodes_query.column_int(5)}});
-  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranked;  // (degree, id)
+  ranked.reserve(candidates.size());
+  for (std::int64_t id : candidates) ranked.emplace_back(*degree.find(id), id);
+  // Most connected first, then by id.
+  const auto shown = std::min<std::size_t>(ranked.size(), static_cast<std::size_t>(limit));
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(shown),
+                    ranked.end(), [](const auto& a, const auto& b) {
+                      return a.first != b.first ? a.first > b.first : a.second < b.second;
+                    });
+  ranked.resize(shown);
 
   MURMEL_ASSIGN_OR_RETURN(
-      auto edges_query,
-      connection.prepare("SELECT id, src, type, dst, confidence, origin FROM relations"));
+      auto node_query,
+      connection.prepare("SELECT type, name, attrs, origin FROM entities WHERE id = ?1"));
+  Json nodes = Json::array();
+  // From here the table marks the nodes shown, for picking the edges among them.
+  PerEntity& is_node = degree;
+  is_node.clear();
+  for (const auto& [node_degree, id] : ranked) {
+    node_query.reset();
+    node_query.bind(1, id);
+    MURMEL_ASSIGN_OR_RETURN(bool found, node_query.step());
+    if (!found) continue;  // cannot happen within the read transaction; skipped, not trusted
+    *is_node.find(id) = 1;
+    nodes.push_back(Json{{"id", id},
+                         {"type", node_query.column_text(0)},
+                         {"name", node_query.column_text(1)},
+                         {"attrs", stored_json(node_query.column_text(2))},
+                         {"origin", node_query.column_text(3)},
+                         {"degree", node_degree}});
+  }
+
+  // The edges among the nodes are picked from the ends already read, and only those rows are read.
+  std::vector<std::int64_t> edge_ids;
+  for (const auto& end : ends) {
+    const auto* src = is_node.find(end.src);
+    const auto* dst = is_node.find(end.dst);
+    if (src && *src && dst && *dst) edge_ids.push_back(end.id);
+  }
+  std::sort(edge_ids.begin(), edge_ids.end());
+  MURMEL_ASSIGN_OR_RETURN(
+      auto edge_query,
+      connection.prepare("SELECT src, type, dst, confidence, origin FROM relations WHERE id = ?1"));
   Json edges = Json::array();
-  for (;;) {
-    MURMEL_ASSIGN_OR_RETURN(bool row, edges_query.step());
-    if (!row) break;
-    const std::int64_t src = edges_query.column_int(1);
-    const std::int64_t dst = edges_query.column_int(3);
-    if (!ids.contains(src) || !ids.contains(dst)) continue;
-    edges.push_back(Json{{"id", edges_query.column_int(0)},
-                         {"src", src},
-                         {"type", edges_query.column_text(2)},
-                         {"dst", dst},
-                         {"confidence", finite_or_null(edges_query.column_double(4))},
-                         {"origin", edges_query.column_text(5)}});
+  for (std::int64_t id : edge_ids) {
+    edge_query.reset();
+    edge_query.bind(1, id);
+    MURMEL_ASSIGN_OR_RETURN(bool found, edge_query.step());
+    if (!found) continue;
+    edges.push_back(Json{{"id", id},
+                         {"src", edge_query.column_int(0)},
+                         {"type", edge_query.column_text(1)},
+                         {"dst", edge_query.column_int(2)},
+                         {"confidence", finite_or_null(edge_query.column_double(3))},
+                         {"origin", edge_query.column_text(4)}});
   }
 
   MURMEL_ASSIGN_OR_RETURN(Json counts, graph_counts(connection));

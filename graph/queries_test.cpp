@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "archive/database.h"
 #include "graph/rules.h"
@@ -210,6 +214,167 @@ TEST_F(GraphQueries, UnreadableStoredJsonIsReportedAsNull) {
   EXPECT_EQ(detail["entity"]["aliases"], nullptr);
   auto view = this->view("Person");
   EXPECT_EQ(view["nodes"][1]["attrs"], nullptr);
+}
+
+// The view as one SQL statement computed it before degrees were counted outside SQLite: a degree
+// subquery per entity, then a scan of every relation for the edges. Kept as the reference that the
+// faster reading must match row for row.
+Json reference_view(db::Connection& c, const std::optional<std::string>& type,
+                    const std::optional<std::string>& room, std::int64_t limit) {
+  std::optional<std::int64_t> room_id;
+  if (room) {
+    auto lookup = c.prepare("SELECT id FROM rooms WHERE slug = ?1 OR title = ?1");
+    EXPECT_TRUE(lookup) << lookup.error();
+    lookup->bind(1, *room);
+    room_id = lookup->step().value_or(false) ? lookup->column_int(0) : -1;
+  }
+  auto nodes_query = c.prepare(
+      "SELECT e.id, e.type, e.name, e.attrs, e.origin, "
+      "(SELECT COUNT(*) FROM relations r WHERE r.src = e.id OR r.dst = e.id) AS degree "
+      "FROM entities e "
+      "WHERE (?1 IS NULL OR e.type = ?1) "
+      "AND (?2 IS NULL OR e.id IN ("
+      "SELECT ev.entity_id FROM evidence ev JOIN messages m ON m.id = ev.message_id "
+      "WHERE m.room_id = ?2 AND ev.entity_id IS NOT NULL "
+      "UNION SELECT r.src FROM relations r JOIN evidence ev ON ev.relation_id = r.id "
+      "JOIN messages m ON m.id = ev.message_id WHERE m.room_id = ?2 "
+      "UNION SELECT r.dst FROM relations r JOIN evidence ev ON ev.relation_id = r.id "
+      "JOIN messages m ON m.id = ev.message_id WHERE m.room_id = ?2)) "
+      "ORDER BY degree DESC, e.id LIMIT ?3");
+  EXPECT_TRUE(nodes_query) << nodes_query.error();
+  nodes_query->bind(1, type);
+  if (room_id) {
+    nodes_query->bind(2, *room_id);
+  } else {
+    nodes_query->bind(2, nullptr);
+  }
+  nodes_query->bind(3, limit);
+  Json nodes = Json::array();
+  std::set<std::int64_t> ids;
+  while (nodes_query->step().value_or(false)) {
+    ids.insert(nodes_query->column_int(0));
+    nodes.push_back(Json{{"id", nodes_query->column_int(0)},
+                         {"type", nodes_query->column_text(1)},
+                         {"name", nodes_query->column_text(2)},
+                         {"attrs", parse_json(nodes_query->column_text(3)).value_or(Json(nullptr))},
+                         {"origin", nodes_query->column_text(4)},
+                         {"degree", nodes_query->column_int(5)}});
+  }
+  auto edges_query = c.prepare("SELECT id, src, type, dst, confidence, origin FROM relations");
+  EXPECT_TRUE(edges_query) << edges_query.error();
+  Json edges = Json::array();
+  while (edges_query->step().value_or(false)) {
+    if (!ids.contains(edges_query->column_int(1)) || !ids.contains(edges_query->column_int(3)))
+      continue;
+    edges.push_back(Json{{"id", edges_query->column_int(0)},
+                         {"src", edges_query->column_int(1)},
+                         {"type", edges_query->column_text(2)},
+                         {"dst", edges_query->column_int(3)},
+                         {"confidence", edges_query->column_double(4)},
+                         {"origin", edges_query->column_text(5)}});
+  }
+  Json counts{
+      {"entities", std::stoll(testing::scalar(c, "SELECT COUNT(*) FROM entities"))},
+      {"relations", std::stoll(testing::scalar(c, "SELECT COUNT(*) FROM relations"))},
+      {"evidence", std::stoll(testing::scalar(c, "SELECT COUNT(*) FROM evidence"))},
+      {"by_type", Json::object()},
+      {"llm_entities",
+       std::stoll(testing::scalar(c, "SELECT COUNT(*) FROM entities WHERE origin = 'llm'"))},
+      {"llm_relations",
+       std::stoll(testing::scalar(c, "SELECT COUNT(*) FROM relations WHERE origin = 'llm'"))}};
+  auto by_type = c.prepare("SELECT type, COUNT(*) FROM entities GROUP BY type");
+  EXPECT_TRUE(by_type) << by_type.error();
+  while (by_type->step().value_or(false))
+    counts["by_type"][by_type->column_text(0)] = by_type->column_int(1);
+  return Json{
+      {"nodes", std::move(nodes)}, {"edges", std::move(edges)}, {"counts", std::move(counts)}};
+}
+
+// The same graph twice: with ids 1–10, and with the ids spread far apart (times `spread`), which
+// the view keeps its per-entity counts for in a hash map rather than a flat array.
+void add_view_fixture(const std::filesystem::path& dir, std::int64_t spread) {
+  {
+    auto c = open_graph(dir);
+    ASSERT_TRUE(c) << c.error();
+    const auto room_a = add_room(*c, "방A");
+    const auto room_b = add_room(*c, "방B");
+    std::vector<std::int64_t> a;
+    std::vector<std::int64_t> b;
+    for (int i = 0; i < 2; ++i) a.push_back(add_message(*c, room_a, std::nullopt, "가", "말"));
+    for (int i = 0; i < 2; ++i) b.push_back(add_message(*c, room_b, std::nullopt, "나", "말"));
+    // Degrees: 2 has 4; 1 and 3 tie at 3; 4 (with a self-loop) and 9 at 2; 5 and 8 (only a
+    // self-loop) at 1; 6, 7 and 10 have none.
+    ASSERT_TRUE(c->exec(
+        "INSERT INTO entities (id, type, name, norm, attrs, origin) VALUES "
+        "(1, 'Person', '가', '가', '{}', 'rule'), (2, 'Person', '나', '나', '{\"k\":1}', 'rule'), "
+        "(3, 'Topic', '다', '다', '{}', 'rule'), (4, 'Topic', '라', '라', '{}', 'rule'), "
+        "(5, 'Event', '마', '마', '{}', 'rule'), (6, 'Place', '바', '바', '{}', 'rule'), "
+        "(7, 'Topic', '사', '사', '{}', 'rule'), (8, 'Person', '아', '아', '{broken', 'rule'), "
+        "(9, 'Task', '자', '자', '{}', 'rule'), (10, 'Organization', '차', '차', '{}', 'llm')"));
+    // Relation ids out of (src, type, dst) order, so the edges' id order is not the index's.
+    ASSERT_TRUE(
+        c->exec("INSERT INTO relations (id, src, type, dst, confidence, origin) VALUES "
+                "(17, 1, 'mentions', 3, 0.5, 'rule'), (4, 2, 'mentions', 3, 0.25, 'rule'), "
+                "(9, 3, 'related_to', 4, 0.5, 'rule'), (2, 1, 'works_on', 2, 0.75, 'rule'), "
+                "(30, 4, 'related_to', 4, 0.5, 'llm'), (5, 8, 'related_to', 8, 0.5, 'rule'), "
+                "(11, 5, 'attends', 1, 0.5, 'rule'), (1, 9, 'assigned_to', 2, 0.5, 'rule'), "
+                "(21, 2, 'owns', 9, 1.0, 'llm')"));
+    // Room A: entity 6 by its own evidence, 1 and 3 through relation 17. Room B: 8 by its own,
+    // 3 and 4 through relation 9.
+    ASSERT_TRUE(add_entity_evidence(*c, 6, a[0]));
+    ASSERT_TRUE(add_relation_evidence(*c, 17, a[1]));
+    ASSERT_TRUE(add_entity_evidence(*c, 8, b[0]));
+    ASSERT_TRUE(add_relation_evidence(*c, 9, b[1]));
+    ASSERT_TRUE(c->exec("PRAGMA foreign_keys = OFF"));
+    for (const char* sql :
+         {"UPDATE entities SET id = id * ?1", "UPDATE relations SET src = src * ?1, dst = dst * ?1",
+          "UPDATE evidence SET entity_id = entity_id * ?1"}) {
+      auto update = c->prepare(sql);
+      ASSERT_TRUE(update) << update.error();
+      ASSERT_TRUE(update->bind(1, spread).run()) << sql;
+    }
+  }
+}
+
+TEST(GraphQueriesView, MatchesTheSingleStatementReading) {
+  struct Case {
+    GraphFilter filter;
+    std::vector<std::int64_t> node_ids;
+  } cases[] = {
+      {{}, {2, 1, 3, 4, 9, 5, 8, 6, 7, 10}},  // fewer entities than the limit
+      {{{}, {}, 4}, {2, 1, 3, 4}},            // cuts a tie
+      {{{}, {}, 6}, {2, 1, 3, 4, 9, 5}},
+      {{{}, {}, 8}, {2, 1, 3, 4, 9, 5, 8, 6}},  // among the unconnected
+      {{"Person", {}}, {2, 1, 8}},
+      {{"Topic", {}, 2}, {3, 4}},
+      {{"Decision", {}}, {}},
+      {{{}, "방A"}, {1, 3, 6}},
+      {{{}, room_slug("방B")}, {3, 4, 8}},
+      {{"Topic", "방B", 1}, {3}},
+      {{{}, "없는 방"}, {}},
+  };
+  for (const std::int64_t spread : {1, 1'000'003}) {
+    TempDir dir;
+    add_view_fixture(dir.path(), spread);
+    auto c = open_archive_readonly(dir.path());
+    ASSERT_TRUE(c) << c.error();
+    for (const auto& [filter, node_ids] : cases) {
+      const std::string label = filter.type.value_or("-") + " " + filter.room.value_or("-") + " " +
+                                std::to_string(filter.limit) + " spread " + std::to_string(spread);
+      auto answer = graph_view(dir.path(), filter);
+      ASSERT_TRUE(answer) << label << answer.error();
+      const Json& view = *answer;
+      std::vector<std::int64_t> ids;
+      for (const auto& node : view["nodes"])
+        ids.push_back(node["id"].get<std::int64_t>() / spread);
+      EXPECT_EQ(ids, node_ids) << label;
+
+      const Json reference = reference_view(*c, filter.type, filter.room, filter.limit);
+      EXPECT_EQ(dump_compact(view["nodes"]), dump_compact(reference["nodes"])) << label;
+      EXPECT_EQ(dump_compact(view["edges"]), dump_compact(reference["edges"])) << label;
+      EXPECT_EQ(dump_compact(view["counts"]), dump_compact(reference["counts"])) << label;
+    }
+  }
 }
 
 TEST(GraphQueriesLarge, LimitsAreClampedAndOnlyTheFirstFortyRelationsCarryEvidence) {

@@ -40,6 +40,10 @@ CREATE TABLE IF NOT EXISTS relations (
   UNIQUE(src, type, dst)
 );
 CREATE INDEX IF NOT EXISTS idx_relations_dst ON relations(dst);
+-- The graph view counts what the AI added on every request; these hold only those rows, so the
+-- counts no longer read every entity and relation. IF NOT EXISTS adds them to older archives.
+CREATE INDEX IF NOT EXISTS idx_entities_llm ON entities(origin) WHERE origin = 'llm';
+CREATE INDEX IF NOT EXISTS idx_relations_llm ON relations(origin) WHERE origin = 'llm';
 CREATE TABLE IF NOT EXISTS evidence (
   id INTEGER PRIMARY KEY,
   relation_id INTEGER REFERENCES relations(id) ON DELETE CASCADE,

@@ -12,6 +12,8 @@
 //            one key names one entity of a type; the first writer keeps it
 //   relations(id, src -> entities CASCADE, type, dst -> entities CASCADE, attrs TEXT JSON object,
 //             confidence REAL 0–1, origin, created_at, UNIQUE(src, type, dst)); idx on dst
+//   partial indexes on entities(origin) and relations(origin) WHERE origin = 'llm', for the
+//   graph view's counts of what the AI added
 //   evidence(id, relation_id -> relations CASCADE, entity_id -> entities CASCADE,
 //            message_id -> messages; exactly one of relation_id/entity_id set; a message at most
 //            once per entity and once per relation)
