@@ -13,10 +13,10 @@
 #include "archive/inbox.h"
 #include "archive/queries.h"
 #include "common/app_state.h"
-#include "common/log.h"
 #include "desktop/notification_capture.h"
 #include "graph/rules.h"
 #include "graph/schedule.h"
+#include "platform/log.h"
 #include "platform/net.h"
 #include "service/http_server.h"
 
@@ -57,7 +57,7 @@ int run_app(const std::vector<std::string>& args) {
   LaunchOptions options = parse_launch_options(args);
   std::error_code ec;
   std::filesystem::create_directories(options.data_folder, ec);
-  set_log_path(options.data_folder / "agent.log");
+  platform::set_log_path(options.data_folder / "agent.log");
   install_crash_hook();
 
   // Diagnostic commands bind nothing, so they skip the probe.

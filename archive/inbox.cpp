@@ -8,10 +8,10 @@
 
 #include "archive/export_parser.h"
 #include "archive/ingest.h"
-#include "common/file.h"
 #include "common/hash.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/file.h"
 
 namespace murmel {
 namespace {
@@ -58,7 +58,7 @@ Result<std::filesystem::path> write_snapshot(const std::filesystem::path& folder
     auto path = folder / (stamp + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".txt");
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) continue;
-    auto written = write_new_file(path, bytes);
+    auto written = platform::write_new_file(path, bytes);
     if (written) return path;
     error_text = written.error();
   }
@@ -67,12 +67,12 @@ Result<std::filesystem::path> write_snapshot(const std::filesystem::path& folder
 
 void update_room_state(const std::filesystem::path& room_folder, const Json& ingest) {
   auto path = room_folder / "state.json";
-  Json state = read_json_object_file(path);
+  Json state = platform::read_json_object_file(path);
   state["last_status"] = "inbox_ok";
   state["last_ingest"] = ingest;
   state["source"] = "inbox";
   state["updated_at"] = utc_file_stamp(now());
-  (void)write_file_atomic(path, dump_pretty(state));
+  (void)platform::write_file_atomic(path, dump_pretty(state));
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
   const auto processed_folder = inbox / "processed";
   const auto state_path = data_folder / "inbox_state.json";
 
-  Json inbox_state = read_json_object_file(state_path);
+  Json inbox_state = platform::read_json_object_file(state_path);
   std::set<std::string> hashes;
   if (auto it = inbox_state.find("processed_hashes"); it != inbox_state.end() && it->is_array()) {
     for (const auto& h : *it) {
@@ -112,7 +112,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
   std::int64_t processed = 0;
   for (const auto& file : waiting_files(inbox)) {
     const std::string name = file.filename().string();
-    auto bytes = read_file(file);
+    auto bytes = platform::read_file(file);
     if (!bytes) {
       results.push_back({{"file", name}, {"skipped", true}, {"reason", "locked"}});
       continue;
@@ -134,7 +134,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
     std::filesystem::create_directories(room_folder / "snapshots", ec);
     if (!std::filesystem::exists(room_folder / "meta.json", ec)) {
       Json meta{{"title", title}, {"slug", slug}, {"created_at", utc_file_stamp(started)}};
-      (void)write_file_atomic(room_folder / "meta.json", dump_pretty(meta));
+      (void)platform::write_file_atomic(room_folder / "meta.json", dump_pretty(meta));
     }
     auto snapshot = write_snapshot(room_folder / "snapshots", utc_file_stamp(started), *bytes);
     if (!snapshot) {
@@ -168,7 +168,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
   for (auto it = first; it != hashes.end(); ++it) kept.push_back(*it);
   inbox_state["processed_hashes"] = std::move(kept);
   inbox_state["updated_at"] = utc_offset_text(now());
-  (void)write_file_atomic(state_path, dump_pretty(inbox_state));
+  (void)platform::write_file_atomic(state_path, dump_pretty(inbox_state));
 
   return Json{{"ok", true},
               {"mode", "inbox"},

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "archive/database.h"
-#include "common/file.h"
 #include "common/text.h"
 
 namespace murmel {

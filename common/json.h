@@ -23,7 +23,4 @@ std::string dump_compact(const Json& value);
 // Two-space indented form for files and printed output, UTF-8 written as is.
 std::string dump_pretty(const Json& value);
 
-// A JSON object read from a state file: missing, unreadable, invalid or non-object reads as {}.
-Json read_json_object_file(const std::string& path);
-
 }  // namespace murmel

@@ -152,4 +152,8 @@ bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
   return to_lower_ascii(text.substr(text.size() - suffix.size())) == to_lower_ascii(suffix);
 }
 
+std::string path_text(const std::filesystem::path& path) {
+  return path.generic_string();
+}
+
 }  // namespace murmel

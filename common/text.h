@@ -3,6 +3,7 @@
 // inside a character. Unicode properties come from ICU.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,8 @@ std::string to_lower_ascii(std::string_view text);
 std::string one_line_excerpt(std::string_view text, std::size_t max_chars);
 
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix);
+
+// The path as UTF-8 text with `/` separators.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace murmel

@@ -12,11 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "archive/config.h"
 #include "archive/database.h"
 #include "archive/sqlite.h"
-#include "common/config.h"
 #include "common/text.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -606,7 +607,7 @@ TEST_F(NotificationCaptureTest, StatusCountsSourcesAndStoredRows) {
       {"how", std::string(kNotifyHow)}};
   EXPECT_EQ(notification_status(data()), expected);
   const fs::path status_folder =
-      platform::temp_folder() / ("murmel-wpn-status-" + std::to_string(::getpid()));
+      platform::temp_folder() / ("murmel-wpn-status-" + std::to_string(platform::process_id()));
   EXPECT_FALSE(fs::exists(status_folder));
 
   // Concurrent requests share the per-process status folder; each still sees the whole database.

@@ -8,9 +8,9 @@
 #include "archive/database.h"
 #include "archive/feed.h"
 #include "archive/queries.h"
-#include "common/file.h"
 #include "common/number.h"
 #include "common/text.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "tool/commands.h"
@@ -203,7 +203,9 @@ class Cli {
 
   Outcome cursors() {
     auto path = data_folder_ / "cursors.json";
-    return Json{{"ok", true}, {"path", path_text(path)}, {"cursors", read_json_object_file(path)}};
+    return Json{{"ok", true},
+                {"path", path_text(path)},
+                {"cursors", platform::read_json_object_file(path)}};
   }
 
   Outcome schedule() {
