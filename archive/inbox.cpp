@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "archive/export_parser.h"
@@ -176,40 +175,6 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
               {"processed", processed},
               {"results", std::move(results)},
               {"hint", kInboxHint}};
-}
-
-void record_pass(AppState& state, const Json& pass_result) {
-  Json files = Json::array();
-  if (auto it = pass_result.find("results"); it != pass_result.end() && it->is_array()) {
-    for (const auto& entry : *it) {
-      if (entry.value("skipped", true) == false) files.push_back(entry.value("file", ""));
-    }
-  }
-  Json last{{"processed", pass_result.value("processed", 0)}, {"files", std::move(files)}};
-  TimePoint at = now();
-  std::lock_guard lock(state.mutex);
-  state.inbox_last_run = at;
-  state.inbox_last_result = std::move(last);
-}
-
-void run_inbox_watcher(const SharedAppState& state, const std::function<void()>& after_round,
-                       const std::atomic<bool>& stop) {
-  while (!stop.load()) {
-    for (int i = 0; i < kInboxIntervalSeconds * 10 && !stop.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (stop.load()) break;
-    std::filesystem::path data_folder;
-    {
-      std::lock_guard lock(state->mutex);
-      data_folder = state->data_folder;
-    }
-    if (pending_count(data_folder) > 0) {
-      Json result = run_inbox_pass(data_folder);
-      record_pass(*state, result);
-    }
-    if (after_round) after_round();
-  }
 }
 
 }  // namespace murmel

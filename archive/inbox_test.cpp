@@ -200,35 +200,5 @@ TEST_F(InboxTest, ConcurrentPassesHandleEachFileOnce) {
   EXPECT_EQ(message_count(), 12);
 }
 
-TEST_F(InboxTest, RecordPassKeepsHandledFileNames) {
-  AppState state;
-  Json result{{"processed", 1},
-              {"results", Json::array({Json{{"file", "a.txt"}, {"skipped", false}},
-                                       Json{{"file", "b.txt"}, {"skipped", true}}})}};
-  record_pass(state, result);
-  ASSERT_TRUE(state.inbox_last_run);
-  EXPECT_EQ(*state.inbox_last_run, now());
-  EXPECT_EQ(dump_compact(*state.inbox_last_result), R"({"processed":1,"files":["a.txt"]})");
-}
-
-TEST_F(InboxTest, WatcherTakesWaitingFilesAndRunsTheCatchUp) {
-  set_clock_for_testing(std::nullopt);
-  auto state = std::make_shared<AppState>();
-  state->data_folder = dir_.path();
-  drop("a.txt", kExport);
-  std::atomic<bool> stop{false};
-  std::atomic<int> rounds{0};
-  std::thread watcher([&] { run_inbox_watcher(state, [&] { ++rounds; }, stop); });
-  for (int i = 0; i < 300 && rounds.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  stop = true;
-  watcher.join();
-  EXPECT_GE(rounds.load(), 1);
-  std::lock_guard lock(state->mutex);
-  ASSERT_TRUE(state->inbox_last_result);
-  EXPECT_EQ(dump_compact(*state->inbox_last_result), R"({"processed":1,"files":["a.txt"]})");
-}
-
 }  // namespace
 }  // namespace murmel

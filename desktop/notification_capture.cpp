@@ -16,6 +16,7 @@
 #include "archive/database.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -494,7 +495,18 @@ void run_notification_capture(const SharedAppState& state, const std::atomic<boo
       std::lock_guard lock(state->mutex);
       data_folder = state->data_folder;
     }
-    (void)run_capture_pass(data_folder);
+    const CapturePass pass = run_capture_pass(data_folder);
+    switch (pass.outcome) {
+      case CaptureOutcome::kFailed:
+      case CaptureOutcome::kArchiveFailed:
+        platform::log_line("notification capture failed: " + pass.error);
+        break;
+      case CaptureOutcome::kOff:
+      case CaptureOutcome::kNoDatabase:
+      case CaptureOutcome::kUnchanged:
+      case CaptureOutcome::kDone:
+        break;
+    }
   }
 }
 
