@@ -41,6 +41,17 @@ TEST(Text, UnicodePropertiesAndCase) {
   EXPECT_TRUE(ends_with_ascii_ci("REPORT.TxT", ".txt"));
 }
 
+TEST(Text, DisplayWidthCountsWideCharactersTwice) {
+  const struct {
+    const char* text;
+    std::size_t width;
+  } cases[] = {
+      {"", 0},   {"rooms", 5}, {"방", 2}, {"[--room 방]", 11},
+      {"ｘ", 2}, {"é", 1},     {"…", 1},  {"<검색어>", 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
+}
+
 TEST(Numbers, StrictDecimal) {
   struct Case {
     const char* text;

@@ -31,6 +31,9 @@ std::string_view trim_unicode(std::string_view text);
 std::string_view trim_ascii(std::string_view text);
 
 std::size_t count_chars(std::string_view text);
+// Columns `text` takes in a terminal: East Asian wide and fullwidth characters take two, every
+// other character one.
+std::size_t display_width(std::string_view text);
 // The first `n` characters of valid UTF-8 (all of it when shorter).
 std::string_view take_chars(std::string_view text, std::size_t n);
 
