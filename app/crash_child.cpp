@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "app/crash_hook.h"
-#include "common/log.h"
+#include "platform/log.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  murmel::set_log_path(std::filesystem::path(argv[1]));
+  murmel::platform::set_log_path(std::filesystem::path(argv[1]));
   murmel::install_crash_hook();
   std::string how = argv[2];
   if (how == "segv") std::raise(SIGSEGV);

@@ -5,9 +5,9 @@
 #include <exception>
 #include <string>
 
-#include "common/file.h"
-#include "common/log.h"
 #include "platform/crash.h"
+#include "platform/file.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 
 namespace murmel {
@@ -16,8 +16,8 @@ namespace {
 std::filesystem::path panic_record_path() { return platform::temp_folder() / "Murmel-panic.txt"; }
 
 [[noreturn]] void die(const std::string& record) {
-  log_line("panic: " + record);
-  (void)write_file_atomic(panic_record_path(), record);
+  platform::log_line("panic: " + record);
+  (void)platform::write_file_atomic(panic_record_path(), record);
   // abort() must not run the signal hook again, which would replace this record.
   std::signal(SIGABRT, SIG_DFL);
   std::abort();
@@ -44,7 +44,7 @@ std::filesystem::path panic_record_path() { return platform::temp_folder() / "Mu
 
 void install_crash_hook() {
   std::set_terminate(on_terminate);
-  auto log = log_path();
+  auto log = platform::log_path();
   platform::install_fatal_signal_handlers(log ? log->string() : std::string(),
                                           panic_record_path().string());
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/app_state.h"
+#include "service/app_state.h"
 
 namespace murmel {
 

@@ -8,16 +8,16 @@
 #include <system_error>
 #include <thread>
 
+#include "app/background.h"
 #include "app/crash_hook.h"
 #include "app/launch_options.h"
 #include "archive/inbox.h"
 #include "archive/queries.h"
-#include "common/app_state.h"
-#include "common/log.h"
 #include "desktop/notification_capture.h"
-#include "graph/rules.h"
 #include "graph/schedule.h"
+#include "platform/log.h"
 #include "platform/net.h"
+#include "service/app_state.h"
 #include "service/http_server.h"
 
 namespace murmel {
@@ -57,7 +57,7 @@ int run_app(const std::vector<std::string>& args) {
   LaunchOptions options = parse_launch_options(args);
   std::error_code ec;
   std::filesystem::create_directories(options.data_folder, ec);
-  set_log_path(options.data_folder / "agent.log");
+  platform::set_log_path(options.data_folder / "agent.log");
   install_crash_hook();
 
   // Diagnostic commands bind nothing, so they skip the probe.
@@ -86,14 +86,14 @@ int run_app(const std::vector<std::string>& args) {
   static std::atomic<bool> never_stop{false};
   std::thread([state] { run_notification_capture(state, never_stop); }).detach();
   // After each watcher round the graph catches up with new messages; a failed run (the database
-  // busy or broken) changes nothing and is simply repeated on the next round.
+  // busy or broken) is logged and repeated on the next round.
   auto graph_catch_up = [state] {
     std::filesystem::path data_folder;
     {
       std::lock_guard lock(state->mutex);
       data_folder = state->data_folder;
     }
-    (void)run_graph_rules(data_folder, false);
+    catch_up_graph(data_folder);
   };
   std::thread([state, graph_catch_up] { run_inbox_watcher(state, graph_catch_up, never_stop); }).detach();
 

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "archive/database.h"
-#include "common/file.h"
 #include "common/number.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/file.h"
 
 namespace murmel {
 namespace {
@@ -175,17 +175,17 @@ Status save_cursor(const std::filesystem::path& data_folder, const std::string& 
   std::error_code ec;
   std::filesystem::create_directories(data_folder, ec);
   const auto path = data_folder / "cursors.json";
-  Json all = read_json_object_file(path);
+  Json all = platform::read_json_object_file(path);
   Json entry = all.contains(consumer) && all[consumer].is_object() ? all[consumer] : Json::object();
   entry["cursor"] = format_cursor(cursor);
   entry["updated_at"] = local_time_text(now());
   all[consumer] = std::move(entry);
-  return write_file_atomic(path, dump_pretty(all));
+  return platform::write_file_atomic(path, dump_pretty(all));
 }
 
 std::optional<FeedCursor> stored_cursor(const std::filesystem::path& data_folder,
                                         const std::string& consumer) {
-  Json all = read_json_object_file(data_folder / "cursors.json");
+  Json all = platform::read_json_object_file(data_folder / "cursors.json");
   auto it = all.find(consumer);
   if (it == all.end() || !it->is_object()) return std::nullopt;
   auto text = it->find("cursor");

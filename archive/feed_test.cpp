@@ -1,10 +1,12 @@
+#include "archive/feed.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
 #include "archive/database.h"
-#include "archive/feed.h"
+#include "platform/file.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -209,7 +211,7 @@ TEST_F(FeedTest, StoredCursorFileKeepsOtherEntries) {
              R"({"other": {"cursor": "m9.n9", "x": 1}, "bot": {"cursor": "bad!", "note": "keep"}})");
   Json answer = read_feed(data(), std::nullopt, std::string("bot"), 10, false);
   EXPECT_EQ(answer["first_run"], true);  // an invalid stored cursor means none
-  Json file = read_json_object_file((data() / "cursors.json").string());
+  Json file = platform::read_json_object_file((data() / "cursors.json").string());
   EXPECT_EQ(dump_compact(file["other"]), R"({"cursor":"m9.n9","x":1})");
   EXPECT_EQ(file["bot"]["cursor"], "m1.n0");
   EXPECT_EQ(file["bot"]["note"], "keep");
@@ -251,8 +253,9 @@ TEST_F(FeedTest, ConcurrentReadersOfOneConsumerNeverBreakTheFile) {
   stop = true;
   checker.join();
   EXPECT_EQ(broken.load(), 0);
-  EXPECT_TRUE(parse_cursor(read_json_object_file((data() / "cursors.json").string())["bot"]["cursor"]
-                               .get<std::string>()));
+  EXPECT_TRUE(parse_cursor(
+      platform::read_json_object_file((data() / "cursors.json").string())["bot"]["cursor"]
+          .get<std::string>()));
 }
 
 }  // namespace

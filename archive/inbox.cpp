@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "archive/export_parser.h"
 #include "archive/ingest.h"
-#include "common/file.h"
 #include "common/hash.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/file.h"
 
 namespace murmel {
 namespace {
@@ -58,7 +57,7 @@ Result<std::filesystem::path> write_snapshot(const std::filesystem::path& folder
     auto path = folder / (stamp + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".txt");
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) continue;
-    auto written = write_new_file(path, bytes);
+    auto written = platform::write_new_file(path, bytes);
     if (written) return path;
     error_text = written.error();
   }
@@ -67,12 +66,12 @@ Result<std::filesystem::path> write_snapshot(const std::filesystem::path& folder
 
 void update_room_state(const std::filesystem::path& room_folder, const Json& ingest) {
   auto path = room_folder / "state.json";
-  Json state = read_json_object_file(path);
+  Json state = platform::read_json_object_file(path);
   state["last_status"] = "inbox_ok";
   state["last_ingest"] = ingest;
   state["source"] = "inbox";
   state["updated_at"] = utc_file_stamp(now());
-  (void)write_file_atomic(path, dump_pretty(state));
+  (void)platform::write_file_atomic(path, dump_pretty(state));
 }
 
 }  // namespace
@@ -100,7 +99,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
   const auto processed_folder = inbox / "processed";
   const auto state_path = data_folder / "inbox_state.json";
 
-  Json inbox_state = read_json_object_file(state_path);
+  Json inbox_state = platform::read_json_object_file(state_path);
   std::set<std::string> hashes;
   if (auto it = inbox_state.find("processed_hashes"); it != inbox_state.end() && it->is_array()) {
     for (const auto& h : *it) {
@@ -112,7 +111,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
   std::int64_t processed = 0;
   for (const auto& file : waiting_files(inbox)) {
     const std::string name = file.filename().string();
-    auto bytes = read_file(file);
+    auto bytes = platform::read_file(file);
     if (!bytes) {
       results.push_back({{"file", name}, {"skipped", true}, {"reason", "locked"}});
       continue;
@@ -134,7 +133,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
     std::filesystem::create_directories(room_folder / "snapshots", ec);
     if (!std::filesystem::exists(room_folder / "meta.json", ec)) {
       Json meta{{"title", title}, {"slug", slug}, {"created_at", utc_file_stamp(started)}};
-      (void)write_file_atomic(room_folder / "meta.json", dump_pretty(meta));
+      (void)platform::write_file_atomic(room_folder / "meta.json", dump_pretty(meta));
     }
     auto snapshot = write_snapshot(room_folder / "snapshots", utc_file_stamp(started), *bytes);
     if (!snapshot) {
@@ -168,7 +167,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
   for (auto it = first; it != hashes.end(); ++it) kept.push_back(*it);
   inbox_state["processed_hashes"] = std::move(kept);
   inbox_state["updated_at"] = utc_offset_text(now());
-  (void)write_file_atomic(state_path, dump_pretty(inbox_state));
+  (void)platform::write_file_atomic(state_path, dump_pretty(inbox_state));
 
   return Json{{"ok", true},
               {"mode", "inbox"},
@@ -176,40 +175,6 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
               {"processed", processed},
               {"results", std::move(results)},
               {"hint", kInboxHint}};
-}
-
-void record_pass(AppState& state, const Json& pass_result) {
-  Json files = Json::array();
-  if (auto it = pass_result.find("results"); it != pass_result.end() && it->is_array()) {
-    for (const auto& entry : *it) {
-      if (entry.value("skipped", true) == false) files.push_back(entry.value("file", ""));
-    }
-  }
-  Json last{{"processed", pass_result.value("processed", 0)}, {"files", std::move(files)}};
-  TimePoint at = now();
-  std::lock_guard lock(state.mutex);
-  state.inbox_last_run = at;
-  state.inbox_last_result = std::move(last);
-}
-
-void run_inbox_watcher(const SharedAppState& state, const std::function<void()>& after_round,
-                       const std::atomic<bool>& stop) {
-  while (!stop.load()) {
-    for (int i = 0; i < kInboxIntervalSeconds * 10 && !stop.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (stop.load()) break;
-    std::filesystem::path data_folder;
-    {
-      std::lock_guard lock(state->mutex);
-      data_folder = state->data_folder;
-    }
-    if (pending_count(data_folder) > 0) {
-      Json result = run_inbox_pass(data_folder);
-      record_pass(*state, result);
-    }
-    if (after_round) after_round();
-  }
 }
 
 }  // namespace murmel

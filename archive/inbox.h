@@ -14,17 +14,12 @@
 //                             byte-for-byte copies of ingested files; exports.path points here.
 //                             Two snapshots of one room in the same second get -2, -3, ...
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 
-#include "common/app_state.h"
 #include "common/json.h"
 
 namespace murmel {
-
-inline constexpr int kInboxIntervalSeconds = 10;
 
 // data folder/inbox; creates inbox/processed (and so inbox) when missing, errors ignored.
 std::filesystem::path inbox_folder(const std::filesystem::path& data_folder);
@@ -35,14 +30,5 @@ std::int64_t pending_count(const std::filesystem::path& data_folder);
 // Takes every waiting file: snapshot, ingest, move aside, remember its hash. Passes are serialised
 // by a process-wide lock, whichever thread starts them.
 Json run_inbox_pass(const std::filesystem::path& data_folder);
-
-// Records the pass as the watcher status of `state`: last run now, and the processed count and
-// handled file names.
-void record_pass(AppState& state, const Json& pass_result);
-
-// The watcher: every 10 seconds, a pass when files wait (recorded in `state`), then `after_round`
-// (the graph catch-up), until `stop` is set. Runs on its own thread for the life of the program.
-void run_inbox_watcher(const SharedAppState& state, const std::function<void()>& after_round,
-                       const std::atomic<bool>& stop);
 
 }  // namespace murmel

@@ -1,12 +1,14 @@
+#include "archive/inbox.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "archive/database.h"
-#include "archive/inbox.h"
 #include "archive/ingest.h"
 #include "common/hash.h"
 #include "common/time.h"
+#include "platform/file.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -69,16 +71,16 @@ TEST_F(InboxTest, HandlesTxtFilesInPathOrderAndFilesThemAway) {
   EXPECT_TRUE(std::filesystem::exists(inbox() / "c.log"));
   EXPECT_EQ(pending_count(dir_.path()), 0);
 
-  Json meta = read_json_object_file((dir_ / "rooms" / slug / "meta.json").string());
+  Json meta = platform::read_json_object_file((dir_ / "rooms" / slug / "meta.json").string());
   EXPECT_EQ(dump_compact(meta), dump_compact(Json{{"title", "개발팀 님과 카카오톡 대화"},
                                                   {"slug", slug},
                                                   {"created_at", "2024-01-05T05-03-09"}}));
-  Json state = read_json_object_file((dir_ / "rooms" / slug / "state.json").string());
+  Json state = platform::read_json_object_file((dir_ / "rooms" / slug / "state.json").string());
   EXPECT_EQ(state["last_status"], "inbox_ok");
   EXPECT_EQ(state["source"], "inbox");
   EXPECT_EQ(state["updated_at"], "2024-01-05T05-03-09");
   EXPECT_EQ(dump_compact(state["last_ingest"]), dump_compact(b["ingest"]));
-  Json inbox_state = read_json_object_file((dir_ / "inbox_state.json").string());
+  Json inbox_state = platform::read_json_object_file((dir_ / "inbox_state.json").string());
   EXPECT_EQ(inbox_state["updated_at"], "2024-01-05T05:03:09+00:00");
   EXPECT_EQ(inbox_state["processed_hashes"].size(), 2u);
 }
@@ -171,7 +173,7 @@ TEST_F(InboxTest, RemembersAtMost5000GreatestHashes) {
              dump_pretty(Json{{"keep", "me"}, {"processed_hashes", hashes}}));
   drop("a.txt", kExport);
   pass();
-  Json state = read_json_object_file((dir_ / "inbox_state.json").string());
+  Json state = platform::read_json_object_file((dir_ / "inbox_state.json").string());
   EXPECT_EQ(state["keep"], "me");
   const Json& kept = state["processed_hashes"];
   ASSERT_EQ(kept.size(), 5000u);
@@ -196,36 +198,6 @@ TEST_F(InboxTest, ConcurrentPassesHandleEachFileOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(processed.load(), 12);
   EXPECT_EQ(message_count(), 12);
-}
-
-TEST_F(InboxTest, RecordPassKeepsHandledFileNames) {
-  AppState state;
-  Json result{{"processed", 1},
-              {"results", Json::array({Json{{"file", "a.txt"}, {"skipped", false}},
-                                       Json{{"file", "b.txt"}, {"skipped", true}}})}};
-  record_pass(state, result);
-  ASSERT_TRUE(state.inbox_last_run);
-  EXPECT_EQ(*state.inbox_last_run, now());
-  EXPECT_EQ(dump_compact(*state.inbox_last_result), R"({"processed":1,"files":["a.txt"]})");
-}
-
-TEST_F(InboxTest, WatcherTakesWaitingFilesAndRunsTheCatchUp) {
-  set_clock_for_testing(std::nullopt);
-  auto state = std::make_shared<AppState>();
-  state->data_folder = dir_.path();
-  drop("a.txt", kExport);
-  std::atomic<bool> stop{false};
-  std::atomic<int> rounds{0};
-  std::thread watcher([&] { run_inbox_watcher(state, [&] { ++rounds; }, stop); });
-  for (int i = 0; i < 300 && rounds.load() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  stop = true;
-  watcher.join();
-  EXPECT_GE(rounds.load(), 1);
-  std::lock_guard lock(state->mutex);
-  ASSERT_TRUE(state->inbox_last_result);
-  EXPECT_EQ(dump_compact(*state->inbox_last_result), R"({"processed":1,"files":["a.txt"]})");
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 #include "archive/database.h"
 #include "archive/search_index.h"
-#include "common/file.h"
 #include "common/hash.h"
 #include "common/text.h"
+#include "platform/file.h"
 
 namespace murmel {
 namespace {
@@ -178,7 +178,7 @@ std::string message_fingerprint(const ParsedMessage& message) {
 Result<Json> ingest_export(const std::filesystem::path& data_folder,
                            const std::filesystem::path& path,
                            const std::optional<std::string>& title) {
-  MURMEL_ASSIGN_OR_RETURN(std::string bytes, read_file(path));
+  MURMEL_ASSIGN_OR_RETURN(std::string bytes, platform::read_file(path));
   return ingest_export(data_folder, path, std::move(bytes), title);
 }
 

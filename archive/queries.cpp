@@ -7,7 +7,6 @@
 
 #include "archive/database.h"
 #include "archive/search_index.h"
-#include "common/file.h"
 #include "common/text.h"
 
 namespace murmel {

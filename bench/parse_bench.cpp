@@ -20,7 +20,7 @@
 
 #include "archive/export_parser.h"
 #include "archive/ingest.h"
-#include "common/file.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ const Corpus& load(const std::optional<fs::path>& path) {
   if (!path) return missing;
   auto [it, inserted] = cache.try_emplace(*path);
   if (inserted) {
-    if (auto bytes = murmel::read_file(*path)) {
+    if (auto bytes = murmel::platform::read_file(*path)) {
       it->second.bytes = std::move(*bytes);
     } else {
       it->second.error = bytes.error();

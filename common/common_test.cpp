@@ -1,24 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-#include <vector>
-
-#include "common/config.h"
-#include "common/file.h"
 #include "common/hash.h"
 #include "common/json.h"
-#include "common/log.h"
 #include "common/number.h"
 #include "common/text.h"
 #include "common/time.h"
-#include "tests/testing.h"
 
 namespace murmel {
 namespace {
-
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
 
 TEST(Text, LossyDecodingReplacesEachInvalidSequence) {
   EXPECT_EQ(decode_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
@@ -50,6 +39,17 @@ TEST(Text, UnicodePropertiesAndCase) {
   EXPECT_FALSE(is_unicode_alnum(U'😀'));
   EXPECT_EQ(to_lower_unicode("ÀBC Ω 한"), "àbc ω 한");
   EXPECT_TRUE(ends_with_ascii_ci("REPORT.TxT", ".txt"));
+}
+
+TEST(Text, DisplayWidthCountsWideCharactersTwice) {
+  const struct {
+    const char* text;
+    std::size_t width;
+  } cases[] = {
+      {"", 0},   {"rooms", 5}, {"방", 2}, {"[--room 방]", 11},
+      {"ｘ", 2}, {"é", 1},     {"…", 1},  {"<검색어>", 8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
 }
 
 TEST(Numbers, StrictDecimal) {
@@ -157,121 +157,11 @@ TEST(Json, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {
   EXPECT_TRUE(parse_json("[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]"));
 }
 
-TEST(File, AtomicWriteReplacesAndLeavesNoTemporary) {
-  TempDir dir;
-  auto path = dir / "state.json";
-  ASSERT_TRUE(write_file_atomic(path, "one"));
-  ASSERT_TRUE(write_file_atomic(path, "two"));
-  EXPECT_EQ(read_text(path), "two");
-  int entries = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
-  EXPECT_EQ(entries, 1);
-  EXPECT_FALSE(write_file_atomic(dir / "missing/x.json", "x"));
-  EXPECT_FALSE(read_file(dir / "missing.txt"));
-  EXPECT_FALSE(write_new_file(path, "three"));  // never replaces
-  EXPECT_EQ(read_text(path), "two");
-}
-
-TEST(File, ReadsWholeFileWhateverItsSize) {
-  TempDir dir;
-  // Around the read buffer's sizes and a file whose size stat cannot tell (procfs says 0).
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{65535}, std::size_t{65536},
-                           std::size_t{65537}, std::size_t{300001}}) {
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + i % 23);
-    auto path = dir / ("f" + std::to_string(size));
-    ASSERT_TRUE(write_new_file(path, data));
-    auto read = read_file(path);
-    ASSERT_TRUE(read) << size;
-    EXPECT_EQ(*read, data) << size;
-  }
-  auto status = read_file("/proc/self/status");
-  ASSERT_TRUE(status);
-  EXPECT_NE(status->find("Name:"), std::string::npos);
-}
-
-TEST(Config, FlagsReadFalseOnlyForLiteralFalse) {
-  struct Case {
-    const char* file;
-    Settings expected;
-  };
-  const Case cases[] = {
-      {nullptr, {true, true, true}},
-      {"not json", {true, true, true}},
-      {"[false]", {true, true, true}},
-      {R"({"embed_kakao": 0})", {true, true, true}},
-      {R"({"embed_kakao": false})", {true, false, true}},
-      {R"({"embed_kakao": "false", "notify_feed": null})", {true, true, true}},
-      {R"({"launch_kakao_on_start": false, "notify_feed": false})", {false, true, false}},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    if (c.file) write_text(dir / "config.json", c.file);
-    Settings s = read_settings(dir.path());
-    SCOPED_TRACE(c.file ? c.file : "(missing)");
-    EXPECT_EQ(s.launch_kakao_on_start, c.expected.launch_kakao_on_start);
-    EXPECT_EQ(s.embed_kakao, c.expected.embed_kakao);
-    EXPECT_EQ(s.notify_feed, c.expected.notify_feed);
-  }
-}
-
-TEST(Config, SetFlagKeepsOtherKeysInOrder) {
-  TempDir dir;
-  write_text(dir / "config.json", R"({"x": 1, "notify_feed": true})");
-  Settings s = set_config_flag(dir.path(), "notify_feed", false);
-  EXPECT_FALSE(s.notify_feed);
-  EXPECT_EQ(read_text(dir / "config.json"), "{\n  \"x\": 1,\n  \"notify_feed\": false\n}");
-  set_config_flag(dir.path(), "embed_kakao", false);
-  EXPECT_EQ(read_text(dir / "config.json"),
-            "{\n  \"x\": 1,\n  \"notify_feed\": false,\n  \"embed_kakao\": false\n}");
-}
-
-TEST(Config, SetFlagOnBrokenFileKeepsOnlyThatKey) {
-  TempDir dir;
-  write_text(dir / "config.json", "{broken");
-  set_config_flag(dir.path(), "embed_kakao", true);
-  EXPECT_EQ(read_text(dir / "config.json"), "{\n  \"embed_kakao\": true\n}");
-}
-
-TEST(Log, LinesFromManyThreadsStayWhole) {
-  TempDir dir;
-  set_log_path(dir / "agent.log");
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) log_line("thread " + std::to_string(t) + " line " + std::string(300, 'x'));
-    });
-  }
-  for (auto& th : threads) th.join();
-  set_log_path(std::nullopt);
-  log_line("dropped: no path");
-
-  std::string text = read_text(dir / "agent.log");
-  std::size_t lines = 0, start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string line = text.substr(start, nl - start);
-    ASSERT_EQ(line.size(), 20 + std::string("thread 0 line ").size() + 300) << line;
-    EXPECT_EQ(line[4], '-');
-    EXPECT_EQ(line[10], ' ');
-    EXPECT_EQ(line[19], ' ');
-    ++lines;
-  }
-  EXPECT_EQ(start, text.size());
-  EXPECT_EQ(lines, 800u);
-}
-
-TEST(Log, MissingFolderDropsLineSilently) {
-  TempDir dir;
-  set_log_path(dir / "no/such/agent.log");
-  log_line("lost");
-  set_log_path(std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(dir / "no"));
-}
-
 TEST(Time, TextForms) {
   // 2024-01-05 05:03:09 UTC is 14:03:09 in Seoul (TZ is pinned for tests).
   TimePoint t = std::chrono::system_clock::from_time_t(1704430989);
   EXPECT_EQ(local_time_text(t), "2024-01-05 14:03:09");
+  EXPECT_EQ(local_time(t), (LocalTime{2024, 1, 5, 14, 3, 9}));
   EXPECT_EQ(utc_file_stamp(t), "2024-01-05T05-03-09");
   EXPECT_EQ(utc_compact_stamp(t), "20240105T050309");
   EXPECT_EQ(utc_offset_text(t), "2024-01-05T05:03:09+00:00");

@@ -1,7 +1,5 @@
 #include "common/json.h"
 
-#include "common/file.h"
-
 namespace murmel {
 
 namespace {
@@ -54,14 +52,6 @@ Json error_document(std::string_view error, std::optional<std::string_view> hint
   Json document{{"ok", false}, {"error", error}};
   if (hint) document["hint"] = *hint;
   return document;
-}
-
-Json read_json_object_file(const std::string& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return Json::object();
-  auto value = parse_json(*bytes);
-  if (!value || !value->is_object()) return Json::object();
-  return std::move(*value);
 }
 
 }  // namespace murmel

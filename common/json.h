@@ -29,7 +29,4 @@ std::string dump_pretty(const Json& value);
 // it asked for) appends them to this one after the error.
 Json error_document(std::string_view error, std::optional<std::string_view> hint = std::nullopt);
 
-// A JSON object read from a state file: missing, unreadable, invalid or non-object reads as {}.
-Json read_json_object_file(const std::string& path);
-
 }  // namespace murmel

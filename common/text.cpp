@@ -118,6 +118,16 @@ std::size_t count_chars(std::string_view text) {
   return n;
 }
 
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto kind = u_getIntPropertyValue(static_cast<UChar32>(next_code_point(text, pos)),
+                                            UCHAR_EAST_ASIAN_WIDTH);
+    width += kind == U_EA_WIDE || kind == U_EA_FULLWIDTH ? 2 : 1;
+  }
+  return width;
+}
+
 std::string_view take_chars(std::string_view text, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < n && pos < text.size(); ++i) next_code_point(text, pos);
@@ -150,6 +160,10 @@ std::string one_line_excerpt(std::string_view text, std::size_t max_chars) {
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
   return to_lower_ascii(text.substr(text.size() - suffix.size())) == to_lower_ascii(suffix);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  return path.generic_string();
 }
 
 }  // namespace murmel

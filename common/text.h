@@ -3,6 +3,7 @@
 // inside a character. Unicode properties come from ICU.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,9 @@ std::string_view trim_unicode(std::string_view text);
 std::string_view trim_ascii(std::string_view text);
 
 std::size_t count_chars(std::string_view text);
+// Columns `text` takes in a terminal: East Asian wide and fullwidth characters take two, every
+// other character one.
+std::size_t display_width(std::string_view text);
 // The first `n` characters of valid UTF-8 (all of it when shorter).
 std::string_view take_chars(std::string_view text, std::size_t n);
 
@@ -42,5 +46,8 @@ std::string to_lower_ascii(std::string_view text);
 std::string one_line_excerpt(std::string_view text, std::size_t max_chars);
 
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix);
+
+// The path as UTF-8 text with `/` separators.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace murmel

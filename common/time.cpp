@@ -45,6 +45,11 @@ void set_clock_for_testing(std::optional<TimePoint> fixed) {
                         : kUnset);
 }
 
+LocalTime local_time(TimePoint t) {
+  std::tm tm = broken_down(t, true);
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+}
+
 std::string local_time_text(TimePoint t) {
   return format(t, true, "%04d-%02d-%02d %02d:%02d:%02d");
 }

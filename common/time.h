@@ -15,6 +15,19 @@ TimePoint now();
 // Fixes now() to `fixed` (or back to the system clock with nullopt). Thread-safe.
 void set_clock_for_testing(std::optional<TimePoint> fixed);
 
+// The fields of a local wall-clock time. Seconds may read 60 in a leap second.
+struct LocalTime {
+  int year = 1970;
+  int month = 1;  // 1-12
+  int day = 1;    // 1-31
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  friend bool operator==(const LocalTime&, const LocalTime&) = default;
+};
+
+// The local wall-clock fields at `t`, in the time zone of TZ.
+LocalTime local_time(TimePoint t);
 // Local wall-clock `YYYY-MM-DD HH:MM:SS`.
 std::string local_time_text(TimePoint t);
 // UTC `YYYY-MM-DDTHH-MM-SS`, usable inside file names.

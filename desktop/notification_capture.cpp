@@ -1,12 +1,10 @@
 #include "desktop/notification_capture.h"
 
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -14,12 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include "archive/config.h"
 #include "archive/database.h"
-#include "common/config.h"
-#include "common/file.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace murmel {
 namespace {
@@ -131,18 +130,14 @@ std::int64_t clock_limit_seconds() {
 // Local clock minus UTC clock at `unix_seconds`, rounded to the nearest quarter hour. The rounding
 // drops the odd seconds of historical local mean times.
 std::optional<std::int64_t> local_offset_at(std::int64_t unix_seconds) {
-  const std::string local = local_time_text(TimePoint(std::chrono::seconds(unix_seconds)));
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
-  if (std::sscanf(local.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s) != 6) {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day date{std::chrono::year(y),
-                                         std::chrono::month(static_cast<unsigned>(mo)),
-                                         std::chrono::day(static_cast<unsigned>(d))};
+  const LocalTime local = local_time(TimePoint(std::chrono::seconds(unix_seconds)));
+  const std::chrono::year_month_day date{std::chrono::year(local.year),
+                                         std::chrono::month(static_cast<unsigned>(local.month)),
+                                         std::chrono::day(static_cast<unsigned>(local.day))};
   if (!date.ok()) return std::nullopt;
   const std::int64_t local_seconds =
-      std::int64_t{std::chrono::sys_days(date).time_since_epoch().count()} * 86'400 + h * 3600 +
-      mi * 60 + s;
+      std::int64_t{std::chrono::sys_days(date).time_since_epoch().count()} * 86'400 +
+      local.hour * 3600 + local.minute * 60 + local.second;
   const double quarters = static_cast<double>(local_seconds - unix_seconds) / kQuarterHour;
   return static_cast<std::int64_t>(std::llround(quarters)) * kQuarterHour;
 }
@@ -288,7 +283,7 @@ CapturePass capture_from(const fs::path& database, const fs::path& working_folde
 Json kakao_sources(const fs::path& database) {
   std::lock_guard lock(status_mutex);
   const fs::path folder =
-      platform::temp_folder() / ("murmel-wpn-status-" + std::to_string(::getpid()));
+      platform::temp_folder() / ("murmel-wpn-status-" + std::to_string(platform::process_id()));
   Result<Json> sources = [&]() -> Result<Json> {
     MURMEL_ASSIGN_OR_RETURN(auto copy, copy_notify_db(database, folder));
     MURMEL_ASSIGN_OR_RETURN(auto query, copy.prepare(kSourceQuery));
@@ -405,12 +400,9 @@ std::optional<std::string> arrival_time_text(std::int64_t arrival_ticks) {
 }
 
 std::optional<fs::path> notify_db_path() {
-  const char* local_app_data = std::getenv("LOCALAPPDATA");
-  // Empty or relative would resolve against the current folder, which is never Windows' folder.
-  if (!local_app_data || !*local_app_data) return std::nullopt;
-  const fs::path base(local_app_data);
-  if (!base.is_absolute()) return std::nullopt;
-  fs::path database = base / "Microsoft" / "Windows" / "Notifications" / "wpndatabase.db";
+  const std::optional<fs::path> base = platform::local_app_data();
+  if (!base) return std::nullopt;
+  fs::path database = *base / "Microsoft" / "Windows" / "Notifications" / "wpndatabase.db";
   std::error_code ec;
   if (!fs::is_regular_file(database, ec)) return std::nullopt;
   return database;
@@ -503,7 +495,18 @@ void run_notification_capture(const SharedAppState& state, const std::atomic<boo
       std::lock_guard lock(state->mutex);
       data_folder = state->data_folder;
     }
-    (void)run_capture_pass(data_folder);
+    const CapturePass pass = run_capture_pass(data_folder);
+    switch (pass.outcome) {
+      case CaptureOutcome::kFailed:
+      case CaptureOutcome::kArchiveFailed:
+        platform::log_line("notification capture failed: " + pass.error);
+        break;
+      case CaptureOutcome::kOff:
+      case CaptureOutcome::kNoDatabase:
+      case CaptureOutcome::kUnchanged:
+      case CaptureOutcome::kDone:
+        break;
+    }
   }
 }
 

@@ -46,9 +46,9 @@
 #include <string_view>
 
 #include "archive/sqlite.h"
-#include "common/app_state.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "service/app_state.h"
 
 namespace murmel {
 
@@ -135,7 +135,8 @@ struct CapturePass {
 CapturePass run_capture_pass(const std::filesystem::path& data_folder);
 
 // The capture thread's body: sleeps `interval` (in short slices, so `stop` is seen promptly), then
-// runs a pass for the data folder that `state` holds at that moment; until `stop` is set.
+// runs a pass for the data folder that `state` holds at that moment; until `stop` is set. A failed
+// pass is logged as "notification capture failed: <error>".
 void run_notification_capture(const SharedAppState& state, const std::atomic<bool>& stop,
                               std::chrono::milliseconds interval = kNotifyCaptureInterval);
 

@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "archive/config.h"
 #include "archive/database.h"
 #include "archive/sqlite.h"
-#include "common/config.h"
 #include "common/text.h"
+#include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -563,6 +565,31 @@ TEST_F(NotificationCaptureTest, ThreadStoresToastsAndStopsWhenAsked) {
   EXPECT_EQ(previews(data()), std::vector<std::string>{"스레드"});
 }
 
+TEST_F(NotificationCaptureTest, ThreadLogsFailedPasses) {
+  WindowsNotifications windows(local());
+  windows.add(windows.add_handler(kPcKakao), kArrival, toast({"김민수", "안녕"}));
+  // A folder where the archive file belongs makes every pass fail to store.
+  fs::create_directories(archive_path(data()));
+  const fs::path log = data() / "agent.log";
+  platform::set_log_path(log);
+  auto state = std::make_shared<AppState>();
+  state->data_folder = data();
+  std::atomic<bool> stop{false};
+  std::thread capture([&] { run_notification_capture(state, stop, 10ms); });
+  // Waits for the outcome, however long the machine takes; the test runner's time-out is the cap.
+  auto whole_line_logged = [&] {
+    return fs::exists(log) && testing::read_text(log).find('\n') != std::string::npos;
+  };
+  while (!whole_line_logged()) std::this_thread::sleep_for(20ms);
+  stop = true;
+  capture.join();
+  platform::set_log_path(std::nullopt);
+  const std::string text = testing::read_text(log);
+  const std::string first = text.substr(0, text.find('\n'));
+  // A stamped line with SQLite's reason.
+  EXPECT_EQ(first.substr(19), " notification capture failed: unable to open database file") << text;
+}
+
 // --- Status ----------------------------------------------------------------------------------
 
 TEST_F(NotificationCaptureTest, StatusWithoutDatabaseOrArchive) {
@@ -606,7 +633,7 @@ TEST_F(NotificationCaptureTest, StatusCountsSourcesAndStoredRows) {
       {"how", std::string(kNotifyHow)}};
   EXPECT_EQ(notification_status(data()), expected);
   const fs::path status_folder =
-      platform::temp_folder() / ("murmel-wpn-status-" + std::to_string(::getpid()));
+      platform::temp_folder() / ("murmel-wpn-status-" + std::to_string(platform::process_id()));
   EXPECT_FALSE(fs::exists(status_folder));
 
   // Concurrent requests share the per-process status folder; each still sees the whole database.

@@ -168,12 +168,10 @@ std::optional<Moment> read_moment(std::string_view text) {
 }
 
 Moment local_now() {
-  std::time_t t = std::chrono::system_clock::to_time_t(now());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  auto date = valid_date(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                         static_cast<unsigned>(tm.tm_mday));
-  return Moment{date.value_or(sys_days{}), tm.tm_hour, tm.tm_min, std::min(tm.tm_sec, 59)};
+  const LocalTime local = local_time(now());
+  auto date =
+      valid_date(local.year, static_cast<unsigned>(local.month), static_cast<unsigned>(local.day));
+  return Moment{date.value_or(sys_days{}), local.hour, local.minute, std::min(local.second, 59)};
 }
 
 // Monday = 0 … Sunday = 6.

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/app_state.h"
 #include "common/result.h"
+#include "service/app_state.h"
 
 namespace murmel {
 

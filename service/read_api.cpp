@@ -3,7 +3,7 @@
 #include "archive/feed.h"
 #include "archive/inbox.h"
 #include "archive/queries.h"
-#include "common/file.h"
+#include "common/text.h"
 #include "graph/queries.h"
 #include "graph/schedule.h"
 

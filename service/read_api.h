@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/app_state.h"
+#include "service/app_state.h"
 #include "graph/queries.h"
 #include "service/router.h"
 

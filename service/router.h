@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/app_state.h"
 #include "common/json.h"
 #include "common/number.h"
+#include "service/app_state.h"
 
 namespace murmel {
 

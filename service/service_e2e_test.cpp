@@ -1,6 +1,7 @@
 // End-to-end tests: the real murmel-app serves on a free loopback port with its own data folder,
 // and the tests talk to it over real sockets.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,15 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <set>
 #include <thread>
 
 #include "archive/database.h"
 #include "archive/inbox.h"
 #include "common/json.h"
+#include "platform/file.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "tests/testing.h"
 
 extern char** environ;
@@ -29,7 +30,7 @@ using testing::TempDir;
 using testing::write_text;
 
 std::uint16_t free_port() {
-  static std::uint16_t next = 20000 + static_cast<std::uint16_t>(::getpid() % 20000);
+  static std::uint16_t next = 20000 + static_cast<std::uint16_t>(platform::process_id() % 20000);
   while (!platform::can_bind_loopback(next)) ++next;
   return next++;
 }
@@ -464,7 +465,7 @@ TEST_F(ServiceE2E, ConcurrentFeedReadersAndAnInboxPass) {
   stop = true;
   writer.join();
   EXPECT_EQ(errors.load(), 0);
-  auto cursors = read_json_object_file((dir_ / "cursors.json").string());
+  auto cursors = platform::read_json_object_file((dir_ / "cursors.json").string());
   EXPECT_TRUE(cursors["shared"]["cursor"].is_string());
 }
 

@@ -8,9 +8,9 @@
 #include "archive/database.h"
 #include "archive/feed.h"
 #include "archive/queries.h"
-#include "common/file.h"
 #include "common/number.h"
 #include "common/text.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "tool/commands.h"
@@ -22,28 +22,16 @@ namespace {
 constexpr const char* kValueOptions[] = {"--limit", "--since", "--before-id", "--room",
                                          "--consumer", "--seconds", "--data-dir", "--exe"};
 
-constexpr const char* kHelp =
+constexpr std::string_view kHelpHead =
     "murmel — 내 PC에 쌓인 카카오톡 대화를 다른 에이전트가 읽게 하는 명령줄 도구 (읽기 전용)\n"
     "\n"
     "사용법: murmel [--json] [--data-dir <폴더>] <명령> [옵션]\n"
     "\n"
-    "명령:\n"
-    "  rooms                                대화방 목록\n"
-    "  messages <방> [--limit N] [--since T] [--before-id ID]\n"
-    "                                       대화 읽기 (방: slug·제목·제목 일부, T: 메시지 id 또는 'YYYY-MM-DD HH:MM')\n"
-    "  search <검색어> [--room 방] [--limit N]\n"
-    "                                       전체 검색\n"
-    "  new [--consumer 이름] [--since 커서] [--limit N] [--peek]\n"
-    "                                       마지막 확인 이후 새 메시지(적재분 + 알림 미리보기). 커서는 이름별로 cursors.json에 저장\n"
-    "  cursors                              저장된 커서 목록\n"
-    "  schedule [--room 방] [--limit N]     일정·마감·할 일 후보\n"
-    "  status                               버전·데이터 위치·개수·알림 피드 상태\n"
-    "  mcp                                  MCP 서버(stdio)로 실행 — Claude/Cursor/Codex 설정에 등록해 씁니다\n"
-    "  install [--no-path]                  이 exe를 %LOCALAPPDATA%\\Murmel\\bin에 복사하고 사용자 PATH에 추가\n"
-    "  probe-popups [--seconds N] [--show-text] [--self-test]\n"
-    "                                       카카오톡 새 창(알림 팝업) 감지 테스트 — 창을 건드리지 않고 관찰만\n"
+    "명령:\n";
+constexpr std::string_view kHelpFoot =
     "\n"
-    "공통: --json 기계용 JSON 출력, --data-dir 데이터 폴더(기본 %LOCALAPPDATA%\\Murmel, 환경변수 MURMEL_DATA_DIR)";
+    "공통: --json 기계용 JSON 출력, --data-dir 데이터 폴더(기본 %LOCALAPPDATA%\\Murmel, 환경변수 "
+    "MURMEL_DATA_DIR)";
 
 bool is_value_option(const std::string& arg) {
   return std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) != std::end(kValueOptions);
@@ -54,7 +42,12 @@ struct CommandError {
   std::string message;
 };
 
-using Outcome = std::variant<Json, CommandError>;
+// A command that wrote its own output (the MCP server) and ends with this exit status.
+struct Finished {
+  int status = 0;
+};
+
+using Outcome = std::variant<Json, CommandError, Finished>;
 
 std::string text_of(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -92,32 +85,26 @@ class Cli {
   int run() {
     const bool help = has("--help") || has("-h");
     if (args_.positionals.empty() || help) {
-      out_ << kHelp << "\n";
+      out_ << help_text() << "\n";
       return help ? 0 : 1;
     }
     const std::string& command = args_.positionals[0];
     if (command == "help") {
-      out_ << kHelp << "\n";
+      out_ << help_text() << "\n";
       return 0;
     }
     if (command == "version" || has("--version")) {
       out_ << "murmel " << kToolVersion << "\n";
       return 0;
     }
-    if (command == "mcp") {
-      // Standard output now belongs to the protocol: the greeting goes to standard error.
-      err_ << "murmel MCP " << kToolVersion << " · data " << path_text(data_folder_) << "\n" << std::flush;
-      return run_mcp_server(data_folder_, in_, out_);
+    const Command* row = find_command(command);
+    // A command the help lists but this build cannot run yet answers as an unknown one.
+    if (!row || !row->run) {
+      return report_failure(CommandError{"알 수 없는 명령: " + command + " (murmel help)"});
     }
-    Outcome outcome = dispatch(command);
-    if (auto* failure = std::get_if<CommandError>(&outcome)) {
-      if (args_.json) {
-        out_ << dump_pretty(Json{{"ok", false}, {"error", failure->message}}) << "\n";
-      } else {
-        err_ << "오류: " << failure->message << "\n";
-      }
-      return 2;
-    }
+    Outcome outcome = (this->*row->run)();
+    if (auto* finished = std::get_if<Finished>(&outcome)) return finished->status;
+    if (auto* failure = std::get_if<CommandError>(&outcome)) return report_failure(*failure);
     const Json& document = std::get<Json>(outcome);
     if (document.is_object() && document.value("ok", true) == false) {
       if (args_.json) {
@@ -133,13 +120,39 @@ class Cli {
     }
     if (args_.json) {
       out_ << dump_pretty(document) << "\n";
-    } else {
-      print_text(command, document);
+    } else if (row->print) {
+      (this->*row->print)(document);
     }
     return 0;
   }
 
  private:
+  // One row per command: the help, the dispatch and the text form all come from this table, so
+  // they cannot disagree.
+  struct Command {
+    std::string_view name;
+    std::string_view usage;  // the arguments after the name, as the help shows them
+    std::string_view summary;
+    // Makes the command's document; nullptr for a command listed in the help whose feature this
+    // build does not have yet.
+    Outcome (Cli::*run)();
+    // Prints the document as text (when --json is not given); nullptr for none.
+    void (Cli::*print)(const Json&);
+  };
+  static const Command kCommands[];
+
+  static const Command* find_command(std::string_view name);
+  static const std::string& help_text();
+
+  int report_failure(const CommandError& failure) {
+    if (args_.json) {
+      out_ << dump_pretty(Json{{"ok", false}, {"error", failure.message}}) << "\n";
+    } else {
+      err_ << "오류: " << failure.message << "\n";
+    }
+    return 2;
+  }
+
   std::optional<std::string> option(const std::string& name) const {
     auto it = args_.options.find(name);
     if (it == args_.options.end()) return std::nullopt;
@@ -159,16 +172,7 @@ class Cli {
     return *value;
   }
 
-  Outcome dispatch(const std::string& command) {
-    if (command == "rooms") return list_rooms(data_folder_);
-    if (command == "messages") return messages();
-    if (command == "search") return search();
-    if (command == "new") return feed();
-    if (command == "cursors") return cursors();
-    if (command == "schedule") return schedule();
-    if (command == "status") return status_document(data_folder_);
-    return CommandError{"알 수 없는 명령: " + command + " (murmel help)"};
-  }
+  Outcome rooms() { return list_rooms(data_folder_); }
 
   Outcome messages() {
     if (args_.positionals.size() < 2) return CommandError{"방 이름이 필요합니다: murmel messages <방>"};
@@ -204,7 +208,9 @@ class Cli {
 
   Outcome cursors() {
     auto path = data_folder_ / "cursors.json";
-    return Json{{"ok", true}, {"path", path_text(path)}, {"cursors", read_json_object_file(path)}};
+    return Json{{"ok", true},
+                {"path", path_text(path)},
+                {"cursors", platform::read_json_object_file(path)}};
   }
 
   Outcome schedule() {
@@ -213,14 +219,13 @@ class Cli {
     return schedule_for_cli(data_folder_, option("--room"), *limit);
   }
 
-  void print_text(const std::string& command, const Json& doc) {
-    if (command == "rooms") return print_rooms(doc);
-    if (command == "messages") return print_messages(doc);
-    if (command == "search") return print_search(doc);
-    if (command == "new") return print_feed(doc);
-    if (command == "cursors") return print_cursors(doc["cursors"]);
-    if (command == "schedule") return print_schedule(doc);
-    if (command == "status") return print_status(doc);
+  Outcome status() { return status_document(data_folder_); }
+
+  Outcome mcp() {
+    // Standard output now belongs to the protocol: the greeting goes to standard error.
+    err_ << "murmel MCP " << kToolVersion << " · data " << path_text(data_folder_) << "\n"
+         << std::flush;
+    return Finished{run_mcp_server(data_folder_, in_, out_)};
   }
 
   void print_rooms(const Json& doc) {
@@ -287,7 +292,8 @@ class Cli {
     }
   }
 
-  void print_cursors(const Json& cursors) {
+  void print_cursors(const Json& doc) {
+    const Json& cursors = doc["cursors"];
     if (cursors.empty()) {
       out_ << "저장된 커서가 없습니다. murmel new --consumer <이름> 으로 만들어집니다.\n";
       return;
@@ -341,6 +347,59 @@ class Cli {
   std::ostream& err_;
   std::filesystem::path data_folder_;
 };
+
+// The order here is the order of the help.
+const Cli::Command Cli::kCommands[] = {
+    {"rooms", "", "대화방 목록", &Cli::rooms, &Cli::print_rooms},
+    {"messages", "<방> [--limit N] [--since T] [--before-id ID]",
+     "대화 읽기 (방: slug·제목·제목 일부, T: 메시지 id 또는 'YYYY-MM-DD HH:MM')", &Cli::messages,
+     &Cli::print_messages},
+    {"search", "<검색어> [--room 방] [--limit N]", "전체 검색", &Cli::search, &Cli::print_search},
+    {"new", "[--consumer 이름] [--since 커서] [--limit N] [--peek]",
+     "마지막 확인 이후 새 메시지(적재분 + 알림 미리보기). 커서는 이름별로 cursors.json에 저장",
+     &Cli::feed, &Cli::print_feed},
+    {"cursors", "", "저장된 커서 목록", &Cli::cursors, &Cli::print_cursors},
+    {"schedule", "[--room 방] [--limit N]", "일정·마감·할 일 후보", &Cli::schedule,
+     &Cli::print_schedule},
+    {"status", "", "버전·데이터 위치·개수·알림 피드 상태", &Cli::status, &Cli::print_status},
+    {"mcp", "", "MCP 서버(stdio)로 실행 — Claude/Cursor/Codex 설정에 등록해 씁니다", &Cli::mcp,
+     nullptr},
+    {"install", "[--no-path]", "이 exe를 %LOCALAPPDATA%\\Murmel\\bin에 복사하고 사용자 PATH에 추가",
+     nullptr, nullptr},
+    {"probe-popups", "[--seconds N] [--show-text] [--self-test]",
+     "카카오톡 새 창(알림 팝업) 감지 테스트 — 창을 건드리지 않고 관찰만", nullptr, nullptr},
+};
+
+const Cli::Command* Cli::find_command(std::string_view name) {
+  for (const Command& command : kCommands) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+const std::string& Cli::help_text() {
+  // Summaries line up in terminal column 39; a usage too wide to leave two spaces before that
+  // column puts its summary on a line of its own.
+  constexpr std::size_t kUsageWidth = 37;
+  static const std::string text = [] {
+    std::string help(kHelpHead);
+    for (const Command& command : kCommands) {
+      std::string usage(command.name);
+      if (!command.usage.empty()) usage += " " + std::string(command.usage);
+      help += "  ";
+      if (const std::size_t width = display_width(usage); width + 2 <= kUsageWidth) {
+        help += usage + std::string(kUsageWidth - width, ' ');
+      } else {
+        help += usage + "\n" + std::string(kUsageWidth + 2, ' ');
+      }
+      help += command.summary;
+      help += '\n';
+    }
+    help += kHelpFoot;
+    return help;
+  }();
+  return text;
+}
 
 }  // namespace
 

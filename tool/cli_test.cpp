@@ -60,5 +60,33 @@ TEST(Cli, HelpVersionAndUnknownCommands) {
   EXPECT_EQ(missing_value.err, "오류: --limit 뒤에 값이 필요합니다.\n");
 }
 
+TEST(Cli, ListedCommandsWithoutTheirFeatureAnswerAsUnknown) {
+  const std::string help = cli({"help"}).out;
+  for (const std::string command : {"install", "probe-popups"}) {
+    SCOPED_TRACE(command);
+    EXPECT_NE(help.find("\n  " + command + " ["), std::string::npos) << help;
+    CliRun text = cli({command});
+    EXPECT_EQ(text.status, 2);
+    EXPECT_EQ(text.err, "오류: 알 수 없는 명령: " + command + " (murmel help)\n");
+    EXPECT_EQ(text.out, "");
+    CliRun json = cli({"--json", command});
+    EXPECT_EQ(json.status, 2);
+    EXPECT_EQ(json.out, "{\n  \"ok\": false,\n  \"error\": \"알 수 없는 명령: " + command +
+                            " (murmel help)\"\n}\n");
+  }
+}
+
+TEST(Cli, HelpListsEachCommandWithItsSummaryInOneColumn) {
+  const std::string help = cli({"help"}).out;
+  EXPECT_NE(help.find("\n  rooms                                대화방 목록\n"), std::string::npos);
+  // Hangul takes two terminal columns, so the padding is counted in columns, not characters.
+  EXPECT_NE(help.find("\n  schedule [--room 방] [--limit N]     일정·마감·할 일 후보\n"),
+            std::string::npos);
+  // A usage too wide for the column puts its summary on the next line, in the same column.
+  EXPECT_NE(help.find("\n  search <검색어> [--room 방] [--limit N]\n" + std::string(39, ' ') +
+                      "전체 검색\n"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace murmel

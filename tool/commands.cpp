@@ -5,9 +5,10 @@
 
 #include "archive/database.h"
 #include "archive/queries.h"
-#include "common/file.h"
+#include "common/text.h"
 #include "desktop/notification_capture.h"
 #include "graph/schedule.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "tool/cli.h"
 
@@ -25,7 +26,7 @@ Json status_document(const std::filesystem::path& data_folder) {
               // Without window access the tool can only tell whether KakaoTalk runs at all.
               {"kakao", platform::is_process_running("KakaoTalk.exe") ? "running" : "off"},
               {"notification_feed", notification_status(data_folder)},
-              {"cursors", read_json_object_file(data_folder / "cursors.json")}};
+              {"cursors", platform::read_json_object_file(data_folder / "cursors.json")}};
 }
 
 Json schedule_for_cli(const std::filesystem::path& data_folder, const std::optional<std::string>& room,

@@ -12,6 +12,7 @@
 #include "archive/inbox.h"
 #include "archive/queries.h"
 #include "graph/rules.h"
+#include "platform/file.h"
 #include "tests/testing.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
@@ -412,7 +413,7 @@ TEST_F(McpTest, SearchFeedAndSchedule) {
   Json next = document("get_new_messages", Json{{"consumer", "reader"}, {"limit", 1.5}});
   EXPECT_EQ(next["first_run"], false);
   EXPECT_EQ(next["count"], 0);  // the first call handed out the newest items
-  Json cursors = read_json_object_file(data_->path() / "cursors.json");
+  Json cursors = platform::read_json_object_file(data_->path() / "cursors.json");
   EXPECT_TRUE(cursors.contains("reader"));
   EXPECT_FALSE(cursors.contains("peeker"));
   // A blank consumer counts as none, which the feed reads as its default consumer, not as a
@@ -420,7 +421,7 @@ TEST_F(McpTest, SearchFeedAndSchedule) {
   Json blank = document("get_new_messages", Json{{"consumer", "  "}, {"limit", 1}});
   EXPECT_EQ(blank["ok"], true) << blank;
   EXPECT_EQ(blank["consumer"], document("get_new_messages", Json{{"peek", true}})["consumer"]);
-  EXPECT_FALSE(read_json_object_file(data_->path() / "cursors.json").contains("  "));
+  EXPECT_FALSE(platform::read_json_object_file(data_->path() / "cursors.json").contains("  "));
   Json from = document("get_new_messages", Json{{"since", "m58"}, {"peek", true}});
   EXPECT_EQ(from["messages"], 4);
   Json bad = call("get_new_messages", Json{{"since", "x1"}});

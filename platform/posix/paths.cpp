@@ -15,12 +15,20 @@ const char* non_empty_env(const char* name) {
 
 std::filesystem::path default_data_folder() {
   if (const char* dir = non_empty_env("MURMEL_DATA_DIR")) return dir;
-  if (const char* local = std::getenv("LOCALAPPDATA")) return std::filesystem::path(local) / "Murmel";
+  if (auto local = local_app_data()) return *local / "Murmel";
   if (const char* xdg = non_empty_env("XDG_DATA_HOME")) return std::filesystem::path(xdg) / "Murmel";
   if (const char* home = non_empty_env("HOME")) {
     return std::filesystem::path(home) / ".local" / "share" / "Murmel";
   }
   return temp_folder() / "Murmel";
+}
+
+std::optional<std::filesystem::path> local_app_data() {
+  const char* value = non_empty_env("LOCALAPPDATA");
+  if (!value) return std::nullopt;
+  std::filesystem::path folder(value);
+  if (!folder.is_absolute()) return std::nullopt;
+  return folder;
 }
 
 std::filesystem::path temp_folder() {

@@ -1,10 +1,13 @@
+#include "platform/process.h"
+
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
 
 #include "common/text.h"
-#include "platform/process.h"
 
 namespace murmel::platform {
 namespace {
@@ -37,6 +40,10 @@ bool is_process_running(std::string_view name) {
     }
   }
   return false;
+}
+
+std::int64_t process_id() {
+  return ::getpid();
 }
 
 }  // namespace murmel::platform

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace murmel {
+namespace murmel::platform {
 
 // Sets (or clears) the process-wide log path. Until set, log_line does nothing.
 void set_log_path(std::optional<std::filesystem::path> path);
@@ -15,4 +15,4 @@ std::optional<std::filesystem::path> log_path();
 // a file that cannot be opened drops the line silently.
 void log_line(std::string_view text);
 
-}  // namespace murmel
+}  // namespace murmel::platform

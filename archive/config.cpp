@@ -1,6 +1,6 @@
-#include "common/config.h"
+#include "archive/config.h"
 
-#include "common/file.h"
+#include "platform/file.h"
 
 namespace murmel {
 namespace {
@@ -17,7 +17,7 @@ bool flag(const Json& config, const char* key) {
 }  // namespace
 
 Json load_config(const std::filesystem::path& data_folder) {
-  return read_json_object_file(config_path(data_folder));
+  return platform::read_json_object_file(config_path(data_folder));
 }
 
 Settings read_settings(const std::filesystem::path& data_folder) {
@@ -30,7 +30,7 @@ Settings set_config_flag(const std::filesystem::path& data_folder, const std::st
                          bool value) {
   Json config = load_config(data_folder);
   config[key] = value;
-  (void)write_file_atomic(config_path(data_folder), dump_pretty(config));
+  (void)platform::write_file_atomic(config_path(data_folder), dump_pretty(config));
   return read_settings(data_folder);
 }
 

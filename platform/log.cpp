@@ -1,12 +1,12 @@
-#include "common/log.h"
+#include "platform/log.h"
 
 #include <mutex>
 #include <string>
 
-#include "common/file.h"
 #include "common/time.h"
+#include "platform/file.h"
 
-namespace murmel {
+namespace murmel::platform {
 namespace {
 
 std::mutex log_mutex;
@@ -35,4 +35,4 @@ void log_line(std::string_view text) {
   (void)append_file(*current_log_path, line);
 }
 
-}  // namespace murmel
+}  // namespace murmel::platform

@@ -1,0 +1,56 @@
+#include "app/background.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "archive/inbox.h"
+#include "common/time.h"
+#include "graph/rules.h"
+#include "platform/log.h"
+
+namespace murmel {
+
+void record_pass(AppState& state, const Json& pass_result) {
+  Json files = Json::array();
+  if (auto it = pass_result.find("results"); it != pass_result.end() && it->is_array()) {
+    for (const auto& entry : *it) {
+      if (entry.value("skipped", true) == false) files.push_back(entry.value("file", ""));
+    }
+  }
+  Json last{{"processed", pass_result.value("processed", 0)}, {"files", std::move(files)}};
+  TimePoint at = now();
+  std::lock_guard lock(state.mutex);
+  state.inbox_last_run = at;
+  state.inbox_last_result = std::move(last);
+}
+
+void catch_up_graph(const std::filesystem::path& data_folder) {
+  auto ran = run_graph_rules(data_folder, false);
+  if (!ran) platform::log_line("graph rules failed: " + ran.error());
+}
+
+void run_inbox_watcher(const SharedAppState& state, const std::function<void()>& after_round,
+                       const std::atomic<bool>& stop, std::chrono::milliseconds interval) {
+  constexpr std::chrono::milliseconds kSlice{100};
+  while (!stop.load()) {
+    for (std::chrono::milliseconds slept{0}; slept < interval && !stop.load();) {
+      const auto step = std::min(kSlice, interval - slept);
+      std::this_thread::sleep_for(step);
+      slept += step;
+    }
+    if (stop.load()) break;
+    std::filesystem::path data_folder;
+    {
+      std::lock_guard lock(state->mutex);
+      data_folder = state->data_folder;
+    }
+    if (pending_count(data_folder) > 0) {
+      Json result = run_inbox_pass(data_folder);
+      record_pass(*state, result);
+    }
+    if (after_round) after_round();
+  }
+}
+
+}  // namespace murmel

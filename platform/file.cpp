@@ -1,0 +1,68 @@
+#include "platform/file.h"
+
+#include <atomic>
+
+#include "platform/process.h"
+
+namespace murmel::platform {
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  MURMEL_ASSIGN_OR_RETURN(File file, File::open(path, OpenMode::kRead));
+  // Sized from the file up front: exports run to tens of megabytes, and growing the string as
+  // it fills would copy them several times over. The size is only a hint; reading goes on to
+  // the end of the file whatever it says.
+  std::size_t capacity = 1 << 16;
+  if (auto size = file.size_hint(); size && *size > 0) capacity = *size + 1;
+  std::string out(capacity, '\0');
+  std::size_t size = 0;
+  for (;;) {
+    if (size == out.size()) out.resize(out.size() * 2);
+    MURMEL_ASSIGN_OR_RETURN(std::size_t n,
+                            file.read(std::span(out.data() + size, out.size() - size)));
+    if (n == 0) break;
+    size += n;
+  }
+  out.resize(size);
+  return out;
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data) {
+  // A per-process counter keeps concurrent writers of the same file from sharing a temporary.
+  static std::atomic<unsigned long> counter{0};
+  std::filesystem::path tmp = path;
+  tmp += ".tmp-" + std::to_string(process_id()) + "-" + std::to_string(counter++);
+  Status written = [&]() -> Status {
+    MURMEL_ASSIGN_OR_RETURN(File file, File::open(tmp, OpenMode::kCreateOrTruncate));
+    MURMEL_RETURN_IF_ERROR(file.write(data));
+    return file.sync();
+  }();
+  if (written) written = rename_file(tmp, path);
+  if (!written) (void)remove_file(tmp);
+  return written;
+}
+
+Status write_new_file(const std::filesystem::path& path, std::string_view data) {
+  Status written = [&]() -> Status {
+    MURMEL_ASSIGN_OR_RETURN(File file, File::open(path, OpenMode::kCreateNew));
+    auto status = file.write(data);
+    // Only a file this call created is removed again.
+    if (!status) (void)remove_file(path);
+    return status;
+  }();
+  return written;
+}
+
+Status append_file(const std::filesystem::path& path, std::string_view data) {
+  MURMEL_ASSIGN_OR_RETURN(File file, File::open(path, OpenMode::kAppend));
+  return file.write(data);
+}
+
+Json read_json_object_file(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return Json::object();
+  auto value = parse_json(*bytes);
+  if (!value || !value->is_object()) return Json::object();
+  return std::move(*value);
+}
+
+}  // namespace murmel::platform
