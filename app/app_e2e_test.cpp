@@ -50,12 +50,7 @@ TEST(AppE2E, DbStatsOnAFreshFolderCreatesNoDatabase) {
 
 TEST(AppE2E, InboxSyncOverTheExamples) {
   TempDir dir;
-  for (const auto& e : std::filesystem::directory_iterator(testing::examples_dir())) {
-    if (e.path().extension() == ".txt") {
-      std::filesystem::create_directories(dir / "inbox");
-      std::filesystem::copy_file(e.path(), dir / "inbox" / e.path().filename());
-    }
-  }
+  testing::copy_examples_to_inbox(dir.path());
   Json pass = output_json(app(dir.path(), "inbox-sync"));
   EXPECT_EQ(pass["processed"], 3);
   for (const auto& entry : pass["results"]) {
@@ -242,10 +237,8 @@ std::pair<int, Json> curl_get(std::uint16_t port, const std::string& target) {
 
 TEST(AppE2E, WatcherBuildsTheGraphThatTheReadApiServes) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "inbox");
-  std::filesystem::copy_file(testing::examples_dir() / "pc-team.txt", dir / "inbox/pc-team.txt");
-  std::uint16_t port = 30000 + static_cast<std::uint16_t>(::getpid() % 10000);
-  while (!platform::can_bind_loopback(port)) ++port;
+  testing::copy_examples_to_inbox(dir.path(), {"pc-team.txt"});
+  const std::uint16_t port = testing::free_loopback_port();
   testing::ServingProcess server({(binary_dir() / "murmel-app").string(), "--port", std::to_string(port),
                                   "--data-dir", dir.path().string(), "serve"});
 

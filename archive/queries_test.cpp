@@ -1,10 +1,12 @@
+#include "archive/queries.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "archive/database.h"
 #include "archive/ingest.h"
-#include "archive/queries.h"
+#include "tests/archive_testing.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -17,16 +19,10 @@ class QueriesTest : public ::testing::Test {
  protected:
   // Ingests a dated-layout export of `title` with `lines` ("YYYY년 M월 D일 오후 H:MM, who : what").
   void room(const std::string& title, const std::vector<std::string>& lines) {
-    std::string text = title + "\n\n";
-    for (const auto& line : lines) text += line + "\n";
-    auto path = dir_ / ("export" + std::to_string(files_++) + ".txt");
-    write_text(path, text);
-    auto result = ingest_export(dir_.path(), path, std::nullopt);
-    ASSERT_TRUE(result) << result.error();
+    testing::ingest_room(dir_.path(), title, lines);
   }
   const std::filesystem::path& data() const { return dir_.path(); }
   TempDir dir_;
-  int files_ = 0;
 };
 
 TEST_F(QueriesTest, WithoutDatabaseEverythingAnswersEmptyAndNothingIsCreated) {

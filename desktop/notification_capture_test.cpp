@@ -25,33 +25,9 @@ namespace murmel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_text;
-
-// Sets (or with nullopt removes) an environment variable for one scope; TZ changes are applied
-// with tzset both ways.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-    if (std::string_view(name_) == "TZ") ::tzset();
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // FILETIME ticks of a UTC time.
 std::int64_t filetime(std::chrono::year_month_day date, std::chrono::seconds time_of_day) {

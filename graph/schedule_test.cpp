@@ -11,6 +11,7 @@
 #include "archive/ingest.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "tests/archive_testing.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -301,12 +302,7 @@ class ScheduleListTest : public ::testing::Test {
  protected:
   // Ingests an export of `title` whose lines read "YYYY년 M월 D일 오전 H:MM, who : what".
   void room(const std::string& title, const std::vector<std::string>& lines) {
-    std::string text = title + "\n\n";
-    for (const auto& line : lines) text += line + "\n";
-    auto path = dir_ / ("export" + std::to_string(files_++) + ".txt");
-    write_text(path, text);
-    auto result = ingest_export(dir_.path(), path, std::nullopt);
-    ASSERT_TRUE(result) << result.error();
+    testing::ingest_room(dir_.path(), title, lines);
   }
 
   // Two rooms with repeated announcements; 라's message has an impossible date, so no time.
@@ -350,7 +346,6 @@ class ScheduleListTest : public ::testing::Test {
   // now() for messages without a time.
   FixedClock clock_{seoul(std::chrono::year{2025} / 3 / 20, 12h)};
   TempDir dir_;
-  int files_ = 0;
 };
 
 // Newest message first (same minute: later message first); untimed messages last; a repeat of a

@@ -6,6 +6,7 @@
 #include "archive/ingest.h"
 #include "graph/rules.h"
 #include "service/read_api.h"
+#include "tests/archive_testing.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -131,8 +132,10 @@ TEST_F(RouterTest, HealthAndEmptyArchive) {
 }
 
 TEST_F(RouterTest, RoomSlugIsDecodedAndParametersFallBack) {
-  testing::write_text(dir_ / "a.txt", "a b\n\n2024년 1월 5일 오후 2:03, 가 : 하나\n2024년 1월 5일 오후 2:04, 가 : 둘\n");
-  ASSERT_TRUE(ingest_export(dir_.path(), dir_ / "a.txt", std::nullopt));
+  ASSERT_EQ(testing::ingest_room(
+                dir_.path(), "a b",
+                {"2024년 1월 5일 오후 2:03, 가 : 하나", "2024년 1월 5일 오후 2:04, 가 : 둘"})["ok"],
+            true);
   for (const char* target : {"/api/v1/rooms/a%20b/messages", "/api/v1/rooms/a+b/messages",
                              "/api/v1/rooms/a+b/messages?limit=abc", "/api/v1/rooms/a+b/messages?limit="}) {
     auto r = get(target);
@@ -215,8 +218,7 @@ TEST_F(RouterTest, ScheduleRouteLimits) {
     text += "2025년 3월 10일 오전 9:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) +
             ", 가 : 내일 3시 회의 " + std::to_string(i) + "번\n";
   }
-  testing::write_text(dir_ / "a.txt", text);
-  ASSERT_TRUE(ingest_export(dir_.path(), dir_ / "a.txt", std::nullopt));
+  ASSERT_EQ(testing::ingest_text(dir_.path(), text)["ok"], true);
   struct Case {
     const char* query;
     int count;

@@ -14,11 +14,9 @@
 #include <thread>
 
 #include "archive/database.h"
-#include "archive/inbox.h"
 #include "common/json.h"
 #include "platform/file.h"
-#include "platform/net.h"
-#include "platform/process.h"
+#include "tests/archive_testing.h"
 #include "tests/testing.h"
 
 extern char** environ;
@@ -28,12 +26,6 @@ namespace {
 
 using testing::TempDir;
 using testing::write_text;
-
-std::uint16_t free_port() {
-  static std::uint16_t next = 20000 + static_cast<std::uint16_t>(platform::process_id() % 20000);
-  while (!platform::can_bind_loopback(next)) ++next;
-  return next++;
-}
 
 int connect_to(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -93,7 +85,7 @@ Reply parse_reply(const std::string& raw) {
 class Server {
  public:
   explicit Server(const std::filesystem::path& data)
-      : port_(free_port()),
+      : port_(testing::free_loopback_port()),
         process_({(testing::binary_dir() / "murmel-app").string(), "--port", std::to_string(port_),
                   "--data-dir", data.string(), "serve"}) {
     auto doc = parse_json(process_.first_output());
@@ -124,8 +116,7 @@ class ServiceE2E : public ::testing::Test {
               ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ", 사람" +
               std::to_string(i % 3) + " : 본문 " + std::to_string(i) + "\n";
     }
-    write_text(dir_ / "inbox" / (title + ".txt"), text);
-    Json pass = run_inbox_pass(dir_.path());
+    Json pass = testing::inbox_pass_with(dir_.path(), {{title + ".txt", text}});
     ASSERT_EQ(pass["processed"], 1) << pass.dump();
   }
   void add_preview(const std::string& at, const std::string& room, const std::string& sender,
@@ -239,8 +230,7 @@ TEST_F(ServiceE2E, FeedRunsAndReplacedPreviews) {
 
   std::string newer = "방\n\n2024년 3월 2일 오후 12:59, 민수 : 새 소식이 있어요\n"
                       "2024년 3월 2일 오후 1:01, 지영 : 그래요?\n";
-  write_text(dir_ / "inbox/newer.txt", newer);
-  Json pass = run_inbox_pass(dir_.path());
+  Json pass = testing::inbox_pass_with(dir_.path(), {{"newer.txt", newer}});
   EXPECT_EQ(pass["results"][0]["ingest"]["replaced_notifications"], 1);
 
   Reply next = server.get("/api/v1/new?consumer=bot&limit=2");
@@ -417,8 +407,7 @@ TEST_F(ServiceE2E, RoomPagesFollowTheArchiveFile) {
   for (int i = 0; i < 5; ++i) {
     newer += "2024년 5월 1일 오후 1:0" + std::to_string(i) + ", 가 : 새 글\n";
   }
-  write_text(dir_ / "inbox/newer.txt", newer);
-  Json pass = run_inbox_pass(dir_.path());
+  Json pass = testing::inbox_pass_with(dir_.path(), {{"newer.txt", newer}});
   EXPECT_EQ(pass["results"][0]["ingest"]["ok"], true) << pass.dump();
   EXPECT_EQ(counts(page), (std::set<std::string>{"200 35"}));
 
@@ -441,8 +430,7 @@ TEST_F(ServiceE2E, ConcurrentFeedReadersAndAnInboxPass) {
         text += "2024년 4월 1일 오후 " + std::to_string(1 + k / 60 % 11) + ":" + (k % 60 < 10 ? "0" : "") +
                 std::to_string(k % 60) + ", 가 : 새 글 " + std::to_string(k) + "\n";
       }
-      write_text(dir_ / "inbox" / ("w" + std::to_string(i) + ".txt"), text);
-      Json pass = run_inbox_pass(dir_.path());
+      Json pass = testing::inbox_pass_with(dir_.path(), {{"w" + std::to_string(i) + ".txt", text}});
       if (pass["results"][0]["ingest"]["ok"] != true) ++errors;
     }
   });

@@ -1,18 +1,22 @@
 #include "tests/testing.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -214,5 +218,70 @@ ServingProcess::~ServingProcess() {
 
 std::filesystem::path binary_dir() { return MURMEL_BINARY_DIR; }
 std::filesystem::path examples_dir() { return MURMEL_SOURCE_DIR "/examples"; }
+
+ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
+  auto apply = [](const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  };
+  for (const auto& [name, value] : values) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    apply(name, value);
+  }
+  if (values.contains("TZ")) ::tzset();
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  if (saved_.contains("TZ")) ::tzset();
+}
+
+namespace {
+
+// Whether a listener could take 127.0.0.1:`port` now. No SO_REUSEADDR: a port another program
+// listens on must count as taken.
+bool port_is_free(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(fd, 1) == 0;
+  ::close(fd);
+  return free;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  static std::mutex mutex;
+  static std::uint16_t next = 20000 + static_cast<std::uint16_t>(::getpid() % 20000);
+  std::lock_guard lock(mutex);
+  while (!port_is_free(next)) ++next;
+  return next++;
+}
+
+void copy_examples_to_inbox(const std::filesystem::path& data_folder,
+                            const std::vector<std::string>& names) {
+  std::filesystem::create_directories(data_folder / "inbox");
+  for (const auto& entry : std::filesystem::directory_iterator(examples_dir())) {
+    const std::string name = entry.path().filename().string();
+    const bool wanted = names.empty() ? entry.path().extension() == ".txt"
+                                      : std::find(names.begin(), names.end(), name) != names.end();
+    if (wanted) std::filesystem::copy_file(entry.path(), data_folder / "inbox" / name);
+  }
+}
 
 }  // namespace murmel::testing

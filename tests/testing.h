@@ -2,6 +2,7 @@
 // Shared test support. Every test binary runs with its own temporary HOME, XDG folders, TMPDIR and
 // TZ=Asia/Seoul (set up before any test), so no test can touch the real user's folders.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Writes `text` to `path`, creating the missing folders.
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 
@@ -61,6 +63,29 @@ class ServingProcess {
   int pid_ = -1;
   std::string printed_;
 };
+
+// Sets (a value of nullopt removes) environment variables for one scope and restores them
+// afterwards. A change of TZ takes effect at once (tzset), both ways.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& values);
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value)
+      : ScopedEnv(std::map<std::string, std::optional<std::string>>{{name, value}}) {}
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A loopback port nothing listens on right now, different on each call within the process; the
+// start depends on the process id so that test binaries running side by side rarely collide.
+std::uint16_t free_loopback_port();
+
+// Copies the repository's example exports (all of them, or only `names`) into `data_folder`/inbox.
+void copy_examples_to_inbox(const std::filesystem::path& data_folder,
+                            const std::vector<std::string>& names = {});
 
 // The folder holding the built executables (murmel-app, murmel).
 std::filesystem::path binary_dir();

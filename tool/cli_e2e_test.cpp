@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "archive/database.h"
-#include "archive/inbox.h"
 #include "common/json.h"
-#include "platform/net.h"
+#include "tests/archive_testing.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -23,10 +22,11 @@ class CliE2E : public ::testing::Test {
                          "[엄마] [오후 2:05] 내일 오후 3시 회의실A동에서 만나자\n"
                          "[아빠] [오후 2:07] 좋아\n"
                          "[엄마] [오후 2:09] " + std::string(200, 'x') + "\n";
-    write_text(data_->path() / "inbox/family.txt", family);
-    write_text(data_->path() / "inbox/work.txt",
-               "회사\n\n2024년 3월 4일 오전 9:00, 팀장 : 금요일까지 보고서 제출 부탁드립니다\n");
-    Json pass = run_inbox_pass(data_->path());
+    Json pass = testing::inbox_pass_with(
+        data_->path(),
+        {{"family.txt", family},
+         {"work.txt",
+          "회사\n\n2024년 3월 4일 오전 9:00, 팀장 : 금요일까지 보고서 제출 부탁드립니다\n"}});
     ASSERT_EQ(pass["processed"], 2);
     auto c = open_archive(data_->path());
     ASSERT_TRUE(c->exec("INSERT INTO notifications (received_at, room, sender, preview, source, "
@@ -125,8 +125,7 @@ TEST_F(CliE2E, ArgumentRulesAndExitStatuses) {
 }
 
 TEST_F(CliE2E, JsonDocumentsEqualTheHttpOnes) {
-  std::uint16_t port = 23456;
-  while (!platform::can_bind_loopback(port)) ++port;
+  const std::uint16_t port = testing::free_loopback_port();
   testing::ServingProcess app({(testing::binary_dir() / "murmel-app").string(), "--port",
                                std::to_string(port), "--data-dir", data_->path().string(), "serve"});
   ASSERT_TRUE(parse_json(app.first_output())) << app.first_output();

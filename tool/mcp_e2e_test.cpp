@@ -20,12 +20,7 @@ class McpE2E : public ::testing::Test {
   // The three example exports, ingested, with the rule-based graph built over them.
   static void SetUpTestSuite() {
     data_ = new TempDir();
-    std::filesystem::create_directories(data_->path() / "inbox");
-    for (const auto& entry : std::filesystem::directory_iterator(testing::examples_dir())) {
-      if (entry.path().extension() == ".txt") {
-        std::filesystem::copy_file(entry.path(), data_->path() / "inbox" / entry.path().filename());
-      }
-    }
+    testing::copy_examples_to_inbox(data_->path());
     Json pass = run_inbox_pass(data_->path());
     ASSERT_EQ(pass["processed"], 3) << pass;
     auto graph = run_graph_rules(data_->path(), false);

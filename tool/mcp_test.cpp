@@ -13,6 +13,7 @@
 #include "archive/queries.h"
 #include "graph/rules.h"
 #include "platform/file.h"
+#include "tests/archive_testing.h"
 #include "tests/testing.h"
 #include "tool/cli.h"
 #include "tool/commands.h"
@@ -39,11 +40,12 @@ class McpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     data_ = new TempDir();
-    write_text(data_->path() / "inbox/family.txt", family_export());
-    write_text(data_->path() / "inbox/work.txt",
-               "회사\n\n2024년 3월 4일 오전 9:00, 팀장 : 금요일까지 보고서 제출 부탁드립니다\n"
-               "2024년 3월 4일 오전 9:05, 이서연 : 내일 오후 3시 회의실A동에서 회의 있어요\n");
-    Json pass = run_inbox_pass(data_->path());
+    Json pass = testing::inbox_pass_with(
+        data_->path(),
+        {{"family.txt", family_export()},
+         {"work.txt",
+          "회사\n\n2024년 3월 4일 오전 9:00, 팀장 : 금요일까지 보고서 제출 부탁드립니다\n"
+          "2024년 3월 4일 오전 9:05, 이서연 : 내일 오후 3시 회의실A동에서 회의 있어요\n"}});
     ASSERT_EQ(pass["processed"], 2) << pass;
     auto graph = run_graph_rules(data_->path(), false);
     ASSERT_TRUE(graph) << graph.error();
