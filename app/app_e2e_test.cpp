@@ -1,8 +1,7 @@
 // End-to-end tests of the murmel-app executable: each runs the real program with its own data
 // folder.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -28,7 +27,8 @@ using testing::TempDir;
 using testing::write_text;
 
 testing::ProcessResult app(const std::filesystem::path& data, const std::string& command) {
-  return run_process({(binary_dir() / "murmel-app").string(), "--data-dir", data.string(), command});
+  return run_process(
+      {(binary_dir() / "murmel-app").string(), "--data-dir", data.string(), command});
 }
 
 Json output_json(const testing::ProcessResult& r) {
@@ -42,8 +42,10 @@ TEST(AppE2E, DbStatsOnAFreshFolderCreatesNoDatabase) {
   auto data = dir / "fresh";
   auto r = app(data, "db-stats");
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "{\n  \"ok\": true,\n  \"empty\": true,\n  \"rooms\": 0,\n  \"messages\": 0,\n"
-                   "  \"exports\": 0,\n  \"db\": \"" + (data / "murmel.db").string() + "\"\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"ok\": true,\n  \"empty\": true,\n  \"rooms\": 0,\n  \"messages\": 0,\n"
+            "  \"exports\": 0,\n  \"db\": \"" +
+                (data / "murmel.db").string() + "\"\n}\n");
   EXPECT_TRUE(std::filesystem::is_directory(data));
   EXPECT_FALSE(std::filesystem::exists(data / "murmel.db"));
 }
@@ -102,7 +104,8 @@ TEST(CrashHook, EveryKindOfDeathLeavesARecord) {
     SCOPED_TRACE(c.how);
     TempDir dir;
     std::filesystem::remove(record);
-    auto r = run_process({(binary_dir() / "crash_child").string(), (dir / "agent.log").string(), c.how});
+    auto r =
+        run_process({(binary_dir() / "crash_child").string(), (dir / "agent.log").string(), c.how});
     EXPECT_EQ(r.signal, c.signal);
     std::string text = read_text(record);
     EXPECT_TRUE(text.starts_with(c.record)) << text;
@@ -117,7 +120,8 @@ TEST(CrashHook, EveryKindOfDeathLeavesARecord) {
 std::string big_export(int n) {
   std::string text = "대량 방 님과 카카오톡 대화\n저장한 날짜 : 2024-01-05 14:00:00\n\n";
   for (int i = 0; i < n; ++i) {
-    if (i % 1440 == 0) text += "--------------- 2024년 1월 " + std::to_string(1 + i / 1440) + "일 ---------------\n";
+    if (i % 1440 == 0)
+      text += "--------------- 2024년 1월 " + std::to_string(1 + i / 1440) + "일 ---------------\n";
     int minute = i % 1440;
     int hour = minute / 60;
     text += "[사람" + std::to_string(i % 7) + "] [" + (hour < 12 ? "오전 " : "오후 ") +
@@ -151,8 +155,8 @@ TEST(AppE2E, KilledIngestLeavesAllOrNothingAndARerunCompletesIt) {
   for (int round = 0; round < 8; ++round) {
     TempDir dir;
     write_text(dir / "inbox/big.txt", text);
-    int pid = testing::start_process({(binary_dir() / "murmel-app").string(), "--data-dir",
-                                      dir.path().string(), "inbox-sync"});
+    int pid = testing::start_process(
+        {(binary_dir() / "murmel-app").string(), "--data-dir", dir.path().string(), "inbox-sync"});
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 400));
     ::kill(pid, SIGKILL);
@@ -167,7 +171,8 @@ TEST(AppE2E, KilledIngestLeavesAllOrNothingAndARerunCompletesIt) {
       auto count = c->prepare("SELECT COUNT(*) FROM messages");
       // All of the file's messages or none: the interrupted write is rolled back for this reader.
       if (count && *count->step()) {
-        EXPECT_TRUE(count->column_int(0) == 0 || count->column_int(0) == 30000) << count->column_int(0);
+        EXPECT_TRUE(count->column_int(0) == 0 || count->column_int(0) == 30000)
+            << count->column_int(0);
       }
     }
     ASSERT_EQ(app(dir.path(), "inbox-sync").exit_code, 0);
@@ -191,7 +196,8 @@ TEST(AppE2E, PortProbeSkipsPortsTakenByOthers) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd, 1) == 0) {
       held.push_back(fd);
     } else {
       ::close(fd);
@@ -199,8 +205,8 @@ TEST(AppE2E, PortProbeSkipsPortsTakenByOthers) {
   }
   if (!platform::can_bind_loopback(8771)) GTEST_SKIP() << "port 8771 is in use on this machine";
   TempDir dir;
-  testing::ServingProcess app({(binary_dir() / "murmel-app").string(), "--data-dir",
-                               dir.path().string(), "serve"});
+  testing::ServingProcess app(
+      {(binary_dir() / "murmel-app").string(), "--data-dir", dir.path().string(), "serve"});
   auto doc = parse_json(app.first_output());
   ASSERT_TRUE(doc) << app.first_output();
   EXPECT_EQ(dump_compact(*doc), R"({"ok":true,"url":"http://127.0.0.1:8771/"})");
@@ -228,7 +234,8 @@ std::string percent_encoded(std::string_view text) {
 
 // GET over a real socket with curl; the status and the JSON body.
 std::pair<int, Json> curl_get(std::uint16_t port, const std::string& target) {
-  auto r = run_process({"/usr/bin/curl", "-s", "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(port) + target});
+  auto r = run_process({"/usr/bin/curl", "-s", "-w", "\n%{http_code}",
+                        "http://127.0.0.1:" + std::to_string(port) + target});
   auto split = r.out.rfind('\n');
   if (split == std::string::npos) return {0, Json()};
   auto body = parse_json(std::string_view(r.out).substr(0, split));
@@ -239,8 +246,9 @@ TEST(AppE2E, WatcherBuildsTheGraphThatTheReadApiServes) {
   TempDir dir;
   testing::copy_examples_to_inbox(dir.path(), {"pc-team.txt"});
   const std::uint16_t port = testing::free_loopback_port();
-  testing::ServingProcess server({(binary_dir() / "murmel-app").string(), "--port", std::to_string(port),
-                                  "--data-dir", dir.path().string(), "serve"});
+  testing::ServingProcess server({(binary_dir() / "murmel-app").string(), "--port",
+                                  std::to_string(port), "--data-dir", dir.path().string(),
+                                  "serve"});
 
   // Before the watcher's first round the graph does not exist yet, and the answer is empty.
   auto [status, view] = curl_get(port, "/api/v1/graph");
@@ -258,7 +266,8 @@ TEST(AppE2E, WatcherBuildsTheGraphThatTheReadApiServes) {
   EXPECT_EQ(found_status, 200);
   ASSERT_EQ(places["count"], 1) << places;
   const auto place_id = places["entities"][0]["id"].get<std::int64_t>();
-  auto [detail_status, detail] = curl_get(port, "/api/v1/graph/entities/" + std::to_string(place_id));
+  auto [detail_status, detail] =
+      curl_get(port, "/api/v1/graph/entities/" + std::to_string(place_id));
   EXPECT_EQ(detail_status, 200);
   ASSERT_EQ(detail["entity"]["relations"].size(), 1u) << detail;
   const Json& located = detail["entity"]["relations"][0];

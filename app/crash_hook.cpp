@@ -13,7 +13,9 @@
 namespace murmel {
 namespace {
 
-std::filesystem::path panic_record_path() { return platform::temp_folder() / "Murmel-panic.txt"; }
+std::filesystem::path panic_record_path() {
+  return platform::temp_folder() / "Murmel-panic.txt";
+}
 
 [[noreturn]] void die(const std::string& record) {
   platform::log_line("panic: " + record);

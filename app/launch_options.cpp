@@ -44,7 +44,8 @@ LaunchOptions parse_launch_options(const std::vector<std::string>& args) {
       options.command = arg;
     }
   }
-  options.data_folder = platform::make_absolute(data_dir ? *data_dir : platform::default_data_folder());
+  options.data_folder =
+      platform::make_absolute(data_dir ? *data_dir : platform::default_data_folder());
   return options;
 }
 

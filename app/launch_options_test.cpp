@@ -1,8 +1,8 @@
+#include "app/launch_options.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
-#include "app/launch_options.h"
 
 namespace murmel {
 namespace {

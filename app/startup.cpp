@@ -95,9 +95,12 @@ int run_app(const std::vector<std::string>& args) {
     }
     catch_up_graph(data_folder);
   };
-  std::thread([state, graph_catch_up] { run_inbox_watcher(state, graph_catch_up, never_stop); }).detach();
+  std::thread([state, graph_catch_up] {
+    run_inbox_watcher(state, graph_catch_up, never_stop);
+  }).detach();
 
-  print_json(Json{{"ok", true}, {"url", "http://127.0.0.1:" + std::to_string((*service)->port()) + "/"}});
+  print_json(
+      Json{{"ok", true}, {"url", "http://127.0.0.1:" + std::to_string((*service)->port()) + "/"}});
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 

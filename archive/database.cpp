@@ -1,9 +1,9 @@
 #include "archive/database.h"
 
-#include "archive/search_index.h"
-
 #include <algorithm>
 #include <system_error>
+
+#include "archive/search_index.h"
 
 namespace murmel {
 namespace {
@@ -96,10 +96,10 @@ Status ensure_room_tallies(db::Connection& connection) {
 Result<db::Connection> open_archive(const std::filesystem::path& data_folder) {
   std::error_code ec;
   std::filesystem::create_directories(data_folder, ec);
-  MURMEL_ASSIGN_OR_RETURN(auto connection,
-                          db::Connection::open(archive_path(data_folder),
-                                               db::Connection::Mode::kReadWriteCreate,
-                                               kBusyTimeoutMs));
+  MURMEL_ASSIGN_OR_RETURN(
+      auto connection,
+      db::Connection::open(archive_path(data_folder), db::Connection::Mode::kReadWriteCreate,
+                           kBusyTimeoutMs));
   // 16 KiB pages hold four times the index entries of the default 4 KiB, which a million-message
   // import feels in every insert. The setting only takes effect on a file that has no tables yet;
   // an existing archive keeps its page size.
@@ -123,9 +123,9 @@ Status update_room_tally(db::Connection& connection, std::int64_t room_id) {
       upto = tally.column_int(1);
     }
   }
-  MURMEL_ASSIGN_OR_RETURN(
-      auto above, connection.prepare_cached("SELECT COUNT(*), MAX(id) FROM messages "
-                                            "WHERE room_id = ?1 AND id > ?2"));
+  MURMEL_ASSIGN_OR_RETURN(auto above,
+                          connection.prepare_cached("SELECT COUNT(*), MAX(id) FROM messages "
+                                                    "WHERE room_id = ?1 AND id > ?2"));
   above.bind_all(room_id, upto);
   MURMEL_ASSIGN_OR_RETURN(bool has_row, above.step());
   if (!has_row || above.column_int(0) == 0) return {};
@@ -138,8 +138,8 @@ Status update_room_tally(db::Connection& connection, std::int64_t room_id) {
 
 Result<db::Connection> open_archive_readonly(const std::filesystem::path& data_folder) {
   const auto path = archive_path(data_folder);
-  MURMEL_ASSIGN_OR_RETURN(auto connection,
-                          db::Connection::open(path, db::Connection::Mode::kReadOnly, kBusyTimeoutMs));
+  MURMEL_ASSIGN_OR_RETURN(
+      auto connection, db::Connection::open(path, db::Connection::Mode::kReadOnly, kBusyTimeoutMs));
   // A writer that died mid-transaction leaves a hot journal, which only a read-write connection
   // may roll back; until one does, every read-only statement fails. Roll it back here, so readers
   // see the archive as it was before the interrupted write instead of an error.
@@ -151,8 +151,8 @@ Result<db::Connection> open_archive_readonly(const std::filesystem::path& data_f
   sqlite3_finalize(probe);
   if (sqlite3_extended_errcode(connection.handle()) != SQLITE_READONLY_ROLLBACK) return connection;
   {
-    MURMEL_ASSIGN_OR_RETURN(auto writer,
-                            db::Connection::open(path, db::Connection::Mode::kReadWrite, kBusyTimeoutMs));
+    MURMEL_ASSIGN_OR_RETURN(
+        auto writer, db::Connection::open(path, db::Connection::Mode::kReadWrite, kBusyTimeoutMs));
     MURMEL_RETURN_IF_ERROR(writer.exec("SELECT 1 FROM sqlite_master LIMIT 1"));
   }
   return db::Connection::open(path, db::Connection::Mode::kReadOnly, kBusyTimeoutMs);
@@ -221,6 +221,8 @@ Result<ArchiveReader*> cached_archive_reader(const std::filesystem::path& data_f
   return cached_reader.get();
 }
 
-void forget_cached_archive_reader() { cached_reader.reset(); }
+void forget_cached_archive_reader() {
+  cached_reader.reset();
+}
 
 }  // namespace murmel

@@ -1,15 +1,16 @@
 #pragma once
 // The archive database `murmel.db` in the data folder.
 //
-// Core schema (applied as one batch, every statement IF NOT EXISTS, so re-applying changes nothing):
+// Core schema (applied as one batch, every statement IF NOT EXISTS, so re-applying changes
+// nothing):
 //   rooms(id INTEGER PRIMARY KEY, slug TEXT NOT NULL UNIQUE, title TEXT NOT NULL,
 //         created_at TEXT NOT NULL DEFAULT (datetime('now')))
 //   exports(id, room_id -> rooms, path TEXT: absolute path of the stored copy,
 //           file_hash TEXT: SHA-256 hex of the bytes, byte_size INTEGER,
 //           message_count INTEGER DEFAULT 0, created_at, UNIQUE(room_id, file_hash))
 //   messages(id: grows with insertion, room_id -> rooms, fingerprint TEXT: SHA-256 hex,
-//            sent_at TEXT NULL: local `YYYY-MM-DD HH:MM:SS` with seconds 00, sender TEXT, body TEXT,
-//            source_export_id -> exports: the export that first brought it, created_at,
+//            sent_at TEXT NULL: local `YYYY-MM-DD HH:MM:SS` with seconds 00, sender TEXT, body
+//            TEXT, source_export_id -> exports: the export that first brought it, created_at,
 //            UNIQUE(room_id, fingerprint))
 //     indexes idx_messages_room_sent(room_id, sent_at), idx_messages_sender(sender),
 //             idx_messages_room_id(room_id, id)
@@ -22,8 +23,8 @@
 //               holds whoever wrote them. Brought up to date by every ingest in its transaction
 //               (update_room_tally).
 //   search_postings, search_grams, search_state: the search index (archive/search_index.h)
-// `created_at` values are SQLite UTC `datetime('now')`. Rows are never deleted; only rooms.title and
-// notifications.message_id are ever updated. Foreign keys are declared, not enforced.
+// `created_at` values are SQLite UTC `datetime('now')`. Rows are never deleted; only rooms.title
+// and notifications.message_id are ever updated. Foreign keys are declared, not enforced.
 //
 // There is no long-lived connection: every operation opens its own and closes it, except the
 // thread's kept reader below, for the hottest read. All opens use SQLite's default journal

@@ -1,6 +1,7 @@
+#include "archive/database.h"
+
 #include <gtest/gtest.h>
 
-#include "archive/database.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -22,16 +23,13 @@ TEST(Database, CreatesSchemaOnceAndReopensUnchanged) {
     auto c = open_archive(data);
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(schema_objects(*c),
-              (std::vector<std::string>{"table:exports", "index:idx_messages_room_id", "index:idx_messages_room_sent",
-                                        "index:idx_messages_sender", "table:messages",
-                                        "table:notifications", "table:room_tallies", "table:rooms",
-                                        "table:search_grams", "table:search_postings",
-                                        "table:search_state",
-                                        "index:sqlite_autoindex_exports_1",
-                                        "index:sqlite_autoindex_messages_1",
-                                        "index:sqlite_autoindex_notifications_1",
-                                        "index:sqlite_autoindex_rooms_1",
-                                        "index:sqlite_autoindex_search_postings_1"}));
+              (std::vector<std::string>{
+                  "table:exports", "index:idx_messages_room_id", "index:idx_messages_room_sent",
+                  "index:idx_messages_sender", "table:messages", "table:notifications",
+                  "table:room_tallies", "table:rooms", "table:search_grams",
+                  "table:search_postings", "table:search_state", "index:sqlite_autoindex_exports_1",
+                  "index:sqlite_autoindex_messages_1", "index:sqlite_autoindex_notifications_1",
+                  "index:sqlite_autoindex_rooms_1", "index:sqlite_autoindex_search_postings_1"}));
     ASSERT_TRUE(c->exec("INSERT INTO rooms (slug, title) VALUES ('s', 't')"));
   }
   auto again = open_archive(data);
@@ -58,12 +56,14 @@ TEST(Database, ReadOnlyOpenNeverCreatesTheFile) {
 TEST(Database, OlderDatabaseGainsNotificationsTableKeepingRows) {
   TempDir dir;
   {
-    auto c = db::Connection::open(archive_path(dir.path()), db::Connection::Mode::kReadWriteCreate, 0);
+    auto c =
+        db::Connection::open(archive_path(dir.path()), db::Connection::Mode::kReadWriteCreate, 0);
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->exec(
-        "CREATE TABLE rooms (id INTEGER PRIMARY KEY, slug TEXT NOT NULL UNIQUE, title TEXT NOT NULL,"
-        " created_at TEXT NOT NULL DEFAULT (datetime('now')));"
-        "INSERT INTO rooms (slug, title) VALUES ('old', 'Old room');"));
+    ASSERT_TRUE(
+        c->exec("CREATE TABLE rooms (id INTEGER PRIMARY KEY, slug TEXT NOT NULL UNIQUE, title TEXT "
+                "NOT NULL,"
+                " created_at TEXT NOT NULL DEFAULT (datetime('now')));"
+                "INSERT INTO rooms (slug, title) VALUES ('old', 'Old room');"));
   }
   auto c = open_archive(dir.path());
   ASSERT_TRUE(c) << c.error();
@@ -79,7 +79,8 @@ TEST(Database, FingerprintIsUniquePerRoomOnly) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->exec("INSERT INTO rooms (slug, title) VALUES ('a', 'A'), ('b', 'B')"));
   auto insert = c->prepare(
-      "INSERT OR IGNORE INTO messages (room_id, fingerprint, sender, body) VALUES (?, ?, 's', 'b')");
+      "INSERT OR IGNORE INTO messages (room_id, fingerprint, sender, body) VALUES (?, ?, 's', "
+      "'b')");
   ASSERT_TRUE(insert);
   const std::pair<int, int> attempts[] = {{1, 1}, {1, 0}, {2, 1}};
   for (auto [room, changed] : attempts) {
@@ -134,7 +135,8 @@ TEST(Database, ReaderAfterAnInterruptedWriteSeesTheStateBeforeIt) {
   ASSERT_TRUE(writer->exec("PRAGMA cache_size = 1; BEGIN"));
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(writer->exec(("INSERT INTO rooms (slug, title) VALUES ('r" + std::to_string(i) +
-                              "', '" + std::string(2000, 'x') + "')").c_str()));
+                              "', '" + std::string(2000, 'x') + "')")
+                                 .c_str()));
   }
   ASSERT_TRUE(std::filesystem::exists(live / "murmel.db-journal"));
   std::filesystem::copy_file(live / "murmel.db", crashed / "murmel.db");
@@ -143,7 +145,8 @@ TEST(Database, ReaderAfterAnInterruptedWriteSeesTheStateBeforeIt) {
 
   auto reader = open_archive_readonly(crashed.path());
   ASSERT_TRUE(reader) << reader.error();
-  auto s = reader->prepare("SELECT (SELECT COUNT(*) FROM rooms), (SELECT integrity_check FROM pragma_integrity_check)");
+  auto s = reader->prepare(
+      "SELECT (SELECT COUNT(*) FROM rooms), (SELECT integrity_check FROM pragma_integrity_check)");
   ASSERT_TRUE(s) << s.error();
   auto row = s->step();
   ASSERT_TRUE(row && *row) << (row ? "" : row.error());

@@ -49,7 +49,8 @@ constexpr int kMaxGroups = 10;
 struct Match {
   re2::StringPiece groups[kMaxGroups];
   std::string_view get(int index) const {
-    return index < 0 ? std::string_view() : std::string_view(groups[index].data(), groups[index].size());
+    return index < 0 ? std::string_view()
+                     : std::string_view(groups[index].data(), groups[index].size());
   }
 };
 
@@ -58,7 +59,9 @@ bool match(const Layout& layout, std::string_view line, Match& out) {
                          RE2::ANCHOR_START, out.groups, layout.groups);
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Every pattern is anchored at the start of the line, so its first characters decide which
 // patterns can match at all; this spares the regex engine almost every line.
@@ -87,12 +90,17 @@ bool parse_decimal(std::string_view digits, T& out) {
 
 std::uint32_t days_in_month(std::int32_t year, std::uint32_t month) {
   switch (month) {
-    case 4: case 6: case 9: case 11: return 30;
+    case 4:
+    case 6:
+    case 9:
+    case 11:
+      return 30;
     case 2: {
       bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
       return leap ? 29 : 28;
     }
-    default: return 31;
+    default:
+      return 31;
   }
 }
 
@@ -126,11 +134,14 @@ std::size_t separator_at(std::string_view text, std::size_t i) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   switch (s[i]) {
-    case 0xC2: return i + 1 < n && s[i + 1] == 0x85 ? 2 : 0;
+    case 0xC2:
+      return i + 1 < n && s[i + 1] == 0x85 ? 2 : 0;
     case 0xE2:
       return i + 2 < n && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9) ? 3 : 0;
-    case '\r': return i + 1 < n && s[i + 1] == '\n' ? 2 : 1;
-    default: return kSeparatorLead[s[i]] ? 1 : 0;
+    case '\r':
+      return i + 1 < n && s[i + 1] == '\n' ? 2 : 1;
+    default:
+      return kSeparatorLead[s[i]] ? 1 : 0;
   }
 }
 
@@ -185,7 +196,9 @@ std::string_view sender_of(std::string_view group) {
 }
 
 // RE2's \s: ASCII white space without the vertical tab.
-bool re2_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool re2_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 // The date of the last header line, parsed once for all the bracket lines under it.
 struct HeaderDate {
@@ -257,10 +270,9 @@ std::uint64_t scan_messages(std::string_view lines, Sink&& sink) {
                              : may_be_dotted(line) ? &l.dotted
                                                    : nullptr;
       if (layout && match(*layout, line, g)) {
-        sink(ParsedMessage{
-            sender_of(g.get(layout->sender)), g.get(layout->body),
-            make_time(g.get(layout->y), g.get(layout->m), g.get(layout->d),
-                      g.get(layout->ampm), g.get(layout->h), g.get(layout->min))});
+        sink(ParsedMessage{sender_of(g.get(layout->sender)), g.get(layout->body),
+                           make_time(g.get(layout->y), g.get(layout->m), g.get(layout->d),
+                                     g.get(layout->ampm), g.get(layout->h), g.get(layout->min))});
         return;
       }
     }
@@ -362,8 +374,8 @@ ParsedExport parse_export(std::string bytes, const std::optional<std::string>& t
   // beats the vector's repeated doubling over a million messages.
   out.messages.reserve(
       static_cast<std::size_t>(std::count(reader.lines_.begin(), reader.lines_.end(), '\n')) + 1);
-  out.skipped_lines =
-      scan_messages(reader.lines_, [&](ParsedMessage&& m) { out.messages.push_back(std::move(m)); });
+  out.skipped_lines = scan_messages(
+      reader.lines_, [&](ParsedMessage&& m) { out.messages.push_back(std::move(m)); });
   out.title = std::move(reader.title_);
   out.text = std::move(reader.text_);
   return out;

@@ -1,13 +1,14 @@
+#include "archive/export_parser.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <utility>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "archive/export_parser.h"
 #include "archive/ingest.h"
 #include "common/text.h"
 #include "tests/testing.h"
@@ -22,8 +23,8 @@ struct Msg {
   std::string time;  // "YYYY-MM-DD HH:MM:SS", or "" when the message has no time
   friend bool operator==(const Msg&, const Msg&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Msg& m) {
-    return os << "{" << m.sender << " | " << m.body << " | " << (m.time.empty() ? "no time" : m.time)
-              << "}";
+    return os << "{" << m.sender << " | " << m.body << " | "
+              << (m.time.empty() ? "no time" : m.time) << "}";
   }
 };
 
@@ -38,9 +39,8 @@ Parsed parse(std::string bytes, std::optional<std::string> hint = std::nullopt) 
   ParsedExport parsed = parse_export(std::move(bytes), hint);
   Parsed out{parsed.title, {}, parsed.skipped_lines};
   for (const ParsedMessage& m : parsed.messages) {
-    out.messages.push_back(
-        Msg{std::string(m.sender), std::string(m.body),
-            m.time ? format_message_time(*m.time) : std::string()});
+    out.messages.push_back(Msg{std::string(m.sender), std::string(m.body),
+                               m.time ? format_message_time(*m.time) : std::string()});
   }
   return out;
 }
@@ -75,30 +75,57 @@ TEST(ExportParserTitle, FirstLineHintAndFallback) {
     std::uint64_t skipped;
   };
   const Case cases[] = {
-      {"title line is neither message nor skipped", "홍길동 님과 카카오톡 대화\n" + kSaved + kDated,
-       std::nullopt, "홍길동 님과 카카오톡 대화", {kHello}, 1},
-      {"title line is trimmed", " \t개발팀 님과 카카오톡 대화\u3000\n" + kDated, std::nullopt,
-       "개발팀 님과 카카오톡 대화", {kHello}, 0},
+      {"title line is neither message nor skipped",
+       "홍길동 님과 카카오톡 대화\n" + kSaved + kDated,
+       std::nullopt,
+       "홍길동 님과 카카오톡 대화",
+       {kHello},
+       1},
+      {"title line is trimmed",
+       " \t개발팀 님과 카카오톡 대화\u3000\n" + kDated,
+       std::nullopt,
+       "개발팀 님과 카카오톡 대화",
+       {kHello},
+       0},
       {"hint wins over the title line, which is still no message",
-       "홍길동 님과 카카오톡 대화\n" + kSaved + kDated, "팀 공지방", "팀 공지방", {kHello}, 1},
+       "홍길동 님과 카카오톡 대화\n" + kSaved + kDated,
+       "팀 공지방",
+       "팀 공지방",
+       {kHello},
+       1},
       {"dated first line without hint is a message", kDated, std::nullopt, "unknown", {kHello}, 0},
       {"dated first line with hint is a message", kDated, "팀 공지방", "팀 공지방", {kHello}, 0},
-      {"dotted first line without hint is a message", "2024. 1. 5. 오후 2:03, 홍길동 : 안녕",
-       std::nullopt, "unknown", {kHello}, 0},
+      {"dotted first line without hint is a message",
+       "2024. 1. 5. 오후 2:03, 홍길동 : 안녕",
+       std::nullopt,
+       "unknown",
+       {kHello},
+       0},
       {"empty first line", "\n" + kDated, std::nullopt, "unknown", {kHello}, 0},
       {"blank first line", "   \t\n" + kDated, std::nullopt, "unknown", {kHello}, 0},
       {"empty file", "", std::nullopt, "unknown", {}, 0},
       {"empty file with hint", "", "팀 공지방", "팀 공지방", {}, 0},
       // The first line is dropped exactly when it equals the parsed title, even when that title
       // came from the hint.
-      {"dated first line equal to the hint", kDated, "2024년 1월 5일 오후 2:03, 홍길동 : 안녕",
-       "2024년 1월 5일 오후 2:03, 홍길동 : 안녕", {}, 0},
+      {"dated first line equal to the hint",
+       kDated,
+       "2024년 1월 5일 오후 2:03, 홍길동 : 안녕",
+       "2024년 1월 5일 오후 2:03, 홍길동 : 안녕",
+       {},
+       0},
       // Only dated and dotted lines are refused as titles.
-      {"bracket first line is a title", "[홍길동] [오전 9:05] 좋은 아침\n", std::nullopt,
-       "[홍길동] [오전 9:05] 좋은 아침", {}, 0},
+      {"bracket first line is a title",
+       "[홍길동] [오전 9:05] 좋은 아침\n",
+       std::nullopt,
+       "[홍길동] [오전 9:05] 좋은 아침",
+       {},
+       0},
       {"date header as first line is a title and sets no date",
        "--------------- 2024년 2월 29일 목요일 ---------------\n[홍길동] [오전 9:05] 좋은 아침\n",
-       std::nullopt, "--------------- 2024년 2월 29일 목요일 ---------------", {}, 1},
+       std::nullopt,
+       "--------------- 2024년 2월 29일 목요일 ---------------",
+       {},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +153,8 @@ TEST(ExportParserLayout, EachLineAloneAfterATitle) {
       {"2024년 1월 5일 오후 2:03, A : 링크: https://a.example/b",
        Msg{"A", "링크: https://a.example/b", "2024-01-05 14:03:00"}},
       {" \t2024년 1월 5일 오후 2:03, A : B\u3000 ", Msg{"A", "B", "2024-01-05 14:03:00"}},
-      {"2024. 1. 5. 오전 9:05, 홍길동 : 좋은 아침", Msg{"홍길동", "좋은 아침", "2024-01-05 09:05:00"}},
+      {"2024. 1. 5. 오전 9:05, 홍길동 : 좋은 아침",
+       Msg{"홍길동", "좋은 아침", "2024-01-05 09:05:00"}},
       {"2024.1.5. 오전 9:05,홍길동:좋은 아침", Msg{"홍길동", "좋은 아침", "2024-01-05 09:05:00"}},
       {"2024. 1. 5. 오전 9:05, A : B : C", Msg{"A", "B : C", "2024-01-05 09:05:00"}},
       // Notices and near misses.
@@ -208,7 +236,8 @@ TEST(ExportParserLayout, SenderIsTrimmedUnlessBlank) {
 }
 
 TEST(ExportParserLayout, ImpossibleHeaderDateKeepsTheMessageWithoutTime) {
-  Parsed p = parse("방\n--------------- 2023년 2월 29일 ---------------\n[홍길동] [오전 9:05] 좋은 아침\n");
+  Parsed p = parse(
+      "방\n--------------- 2023년 2월 29일 ---------------\n[홍길동] [오전 9:05] 좋은 아침\n");
   EXPECT_EQ(p.messages, (std::vector<Msg>{{"홍길동", "좋은 아침", ""}}));
   EXPECT_EQ(p.skipped, 0u);
 }
@@ -282,18 +311,19 @@ TEST(ExportParserLines, WhichCharactersBreakALine) {
     bool breaks;
   };
   const Case cases[] = {
-      {"LF", "\n", true},           {"CR LF", "\r\n", true},        {"CR", "\r", true},
-      {"VT", "\v", true},           {"FF", "\f", true},             {"FS", "\x1C", true},
-      {"GS", "\x1D", true},         {"RS", "\x1E", true},           {"NEL", "\u0085", true},
-      {"LS", "\u2028", true},       {"PS", "\u2029", true},         {"US", "\x1F", false},
-      {"TAB", "\t", false},         {"NBSP", "\u00A0", false},      {"NNBSP", "\u202F", false},
+      {"LF", "\n", true},      {"CR LF", "\r\n", true},   {"CR", "\r", true},
+      {"VT", "\v", true},      {"FF", "\f", true},        {"FS", "\x1C", true},
+      {"GS", "\x1D", true},    {"RS", "\x1E", true},      {"NEL", "\u0085", true},
+      {"LS", "\u2028", true},  {"PS", "\u2029", true},    {"US", "\x1F", false},
+      {"TAB", "\t", false},    {"NBSP", "\u00A0", false}, {"NNBSP", "\u202F", false},
       {"LF CR", "\n\r", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string sep(c.separator);
     Parsed p = parse("방" + sep + "2024년 1월 5일 오후 2:03, A : x" + sep + "y");
-    EXPECT_EQ(p.title, c.breaks ? "방" : "방" + sep + "2024년 1월 5일 오후 2:03, A : x" + sep + "y");
+    EXPECT_EQ(p.title,
+              c.breaks ? "방" : "방" + sep + "2024년 1월 5일 오후 2:03, A : x" + sep + "y");
     if (c.breaks) {
       EXPECT_EQ(p.messages, (std::vector<Msg>{{"A", "x", "2024-01-05 14:03:00"}}));
       EXPECT_EQ(p.skipped, 1u);  // "y"
@@ -305,15 +335,16 @@ TEST(ExportParserLines, WhichCharactersBreakALine) {
 }
 
 TEST(ExportParserLines, ExamplesParseAlikeWithEverySeparator) {
-  const std::string_view separators[] = {"\r\n", "\r",     "\v",     "\f",     "\x1C",
-                                         "\x1D", "\x1E",   "\u0085", "\u2028", "\u2029"};
+  const std::string_view separators[] = {"\r\n", "\r",   "\v",     "\f",     "\x1C",
+                                         "\x1D", "\x1E", "\u0085", "\u2028", "\u2029"};
   for (const char* file : {"pc-team.txt", "mobile-dated-family.txt", "mobile-dotted-study.txt"}) {
     const std::string lf = testing::read_text(testing::examples_dir() / file);
     ASSERT_EQ(lf.find('\r'), std::string::npos) << file;
     const Parsed expected = parse(lf);
     ASSERT_GT(expected.messages.size(), 10u) << file;
     for (std::string_view sep : separators) {
-      SCOPED_TRACE(std::string(file) + " with separator " + ::testing::PrintToString(std::string(sep)));
+      SCOPED_TRACE(std::string(file) + " with separator " +
+                   ::testing::PrintToString(std::string(sep)));
       Parsed p = parse(replace_all(lf, "\n", sep));
       EXPECT_EQ(p.title, expected.title);
       EXPECT_EQ(p.messages, expected.messages);
@@ -333,24 +364,37 @@ TEST(ExportParserDecoding, ByteOrderMarkAndInvalidBytes) {
     std::vector<Msg> messages;
   };
   const Case cases[] = {
-      {"BOM before the title", kBom + "개발팀 님과 카카오톡 대화\n2024. 1. 5. 오전 9:05, A : x",
-       "개발팀 님과 카카오톡 대화", {{"A", "x", "2024-01-05 09:05:00"}}},
-      {"BOM before a dated first line", kBom + "2024년 1월 5일 오후 2:03, A : x", "unknown",
+      {"BOM before the title",
+       kBom + "개발팀 님과 카카오톡 대화\n2024. 1. 5. 오전 9:05, A : x",
+       "개발팀 님과 카카오톡 대화",
+       {{"A", "x", "2024-01-05 09:05:00"}}},
+      {"BOM before a dated first line",
+       kBom + "2024년 1월 5일 오후 2:03, A : x",
+       "unknown",
        {{"A", "x", "2024-01-05 14:03:00"}}},
-      {"BOM in a file with invalid bytes", kBom + "방\n2024년 1월 5일 오후 2:03, A : x\xFFy", "방",
+      {"BOM in a file with invalid bytes",
+       kBom + "방\n2024년 1월 5일 오후 2:03, A : x\xFFy",
+       "방",
        {{"A", "x" + std::string(kFffd) + "y", "2024-01-05 14:03:00"}}},
       {"only the first BOM is dropped", kBom + kBom + "방", kBom + "방", {}},
-      {"invalid bytes in sender and body", "방\n2024년 1월 5일 오후 2:03, A\xC3 : \xFF\xFEz",
-       "방", {{"A" + std::string(kFffd), std::string(kFffd) + std::string(kFffd) + "z",
-               "2024-01-05 14:03:00"}}},
-      {"truncated sequence is one replacement", "방\n--- 2024년 1월 5일\n[A] [오전 9:05] x\xE2\x80",
-       "방", {{"A", "x" + std::string(kFffd), "2024-01-05 09:05:00"}}},
-      {"invalid bytes in the title", "\xB0\xB3\xB9\xDF\xC6\xC0\n",
+      {"invalid bytes in sender and body",
+       "방\n2024년 1월 5일 오후 2:03, A\xC3 : \xFF\xFEz",
+       "방",
+       {{"A" + std::string(kFffd), std::string(kFffd) + std::string(kFffd) + "z",
+         "2024-01-05 14:03:00"}}},
+      {"truncated sequence is one replacement",
+       "방\n--- 2024년 1월 5일\n[A] [오전 9:05] x\xE2\x80",
+       "방",
+       {{"A", "x" + std::string(kFffd), "2024-01-05 09:05:00"}}},
+      {"invalid bytes in the title",
+       "\xB0\xB3\xB9\xDF\xC6\xC0\n",
        std::string(kFffd) + std::string(kFffd) + std::string(kFffd) + std::string(kFffd) +
            std::string(kFffd) + std::string(kFffd),
        {}},
       // An overlong encoding of LF must not break the line.
-      {"overlong LF", "방\n2024년 1월 5일 오후 2:03, A : x\xC0\x8Ay", "방",
+      {"overlong LF",
+       "방\n2024년 1월 5일 오후 2:03, A : x\xC0\x8Ay",
+       "방",
        {{"A", "x" + std::string(kFffd) + std::string(kFffd) + "y", "2024-01-05 14:03:00"}}},
   };
   for (const Case& c : cases) {
@@ -376,7 +420,9 @@ TEST(ExportParserExamples, ParseAsCounted) {
        "개발팀 님과 카카오톡 대화",
        20,
        4,  // the save date, a notice and a two-line continuation
-       {{0, {"김민수", "홍길동님 환영합니다! 오늘부터 백엔드 같이 하실 분이에요", "2024-03-13 09:12:00"}},
+       {{0,
+         {"김민수", "홍길동님 환영합니다! 오늘부터 백엔드 같이 하실 분이에요",
+          "2024-03-13 09:12:00"}},
         {3, {"김민수", "내일 오후 3시 회의실A동에서 회의 있어요", "2024-03-13 10:03:00"}},
         {12, {"박지훈", "배포 스크립트 고쳤어요 PR #482 리뷰 부탁드려요", "2024-03-14 00:17:00"}},
         {19, {"박지훈", "이모티콘", "2024-03-15 18:16:00"}}}},
@@ -394,7 +440,8 @@ TEST(ExportParserExamples, ParseAsCounted) {
        16,
        3,  // the save date, a notice and a continuation
        {{4, {"이서연", "환영해요 😀", "2024-09-02 19:42:00"}},
-        {10, {"정현우", "7576 토마토 문제 BFS로 풀었는데 시간초과 나요 ㅠㅠ", "2024-09-03 11:10:00"}},
+        {10,
+         {"정현우", "7576 토마토 문제 BFS로 풀었는데 시간초과 나요 ㅠㅠ", "2024-09-03 11:10:00"}},
         {15,
          {"정현우", "다음 주 문제 추천합니다 https://www.acmicpc.net/problem/1697",
           "2024-09-03 22:48:00"}}}},
@@ -427,7 +474,13 @@ TEST(SafeName, Cases) {
       {"last component of either separator", "dir/sub\\x.txt", "x.txt"},
       {"windows path", "C:\\Users\\me\\대화.txt", "대화.txt"},
       {"every refused character", "a*b\"c<d>e|f:g?h", "a_b_c_d_e_f_g_h.txt"},
-      {"control characters", "a\x01" "b\x1F" "c\x7F" "d\u0085e\u009F" "f\tg.txt", "a_b_c_d_e_f_g.txt"},
+      {"control characters",
+       "a\x01"
+       "b\x1F"
+       "c\x7F"
+       "d\u0085e\u009F"
+       "f\tg.txt",
+       "a_b_c_d_e_f_g.txt"},
       {"controls are replaced before trimming", "\t리포트\n", "_리포트_.txt"},
       {"white space trimmed, inner kept", " \u00A0회의 기록.txt\u3000", "회의 기록.txt"},
       {"other extension", "notes.txt.bak", "notes.txt.bak.txt"},
@@ -457,9 +510,9 @@ TEST(BracketLine, MatchesLikeTheRegex) {
       "[홍길동][오전 12:00]",
       "[홍길동]\t \f[오후\t\r11:59]  \t body ] [x] ",
       "[ a ] [오후 2:03] b",
-      "[a]] [오후 2:03] b",      // the sender ends at the first `]`
-      "[] [오후 2:03] b",        // no sender
-      "[a] [오후 123:03] b",     // three hour digits
+      "[a]] [오후 2:03] b",   // the sender ends at the first `]`
+      "[] [오후 2:03] b",     // no sender
+      "[a] [오후 123:03] b",  // three hour digits
       "[a] [오후 :03] b",
       "[a] [오후 2:3] b",
       "[a] [오후 2:034] b",
@@ -511,20 +564,29 @@ TEST(ExportParserLayout, UnicodeWhiteSpaceAtTheEdges) {
     Msg expected;
   };
   const Case cases[] = {
-      {"no-break spaces around the line", "\u00A0[홍길동] [오후 2:03] 안녕\u00A0",
+      {"no-break spaces around the line",
+       "\u00A0[홍길동] [오후 2:03] 안녕\u00A0",
        {"홍길동", "안녕", "2024-01-05 14:03:00"}},
-      {"ideographic space in the sender", "[\u3000홍길동\u3000] [오후 2:03] 안녕",
+      {"ideographic space in the sender",
+       "[\u3000홍길동\u3000] [오후 2:03] 안녕",
        {"홍길동", "안녕", "2024-01-05 14:03:00"}},
-      {"en quad and medium math space", "\u2000[a\u205F] [오전 12:30] b\u1680",
+      {"en quad and medium math space",
+       "\u2000[a\u205F] [오전 12:30] b\u1680",
        {"a", "b", "2024-01-05 00:30:00"}},
-      {"narrow no-break space in the body stays inside", "[a] [오후 12:00] b\u202Fc\u3000",
+      {"narrow no-break space in the body stays inside",
+       "[a] [오후 12:00] b\u202Fc\u3000",
        {"a", "b\u202Fc", "2024-01-05 12:00:00"}},
-      {"blank sender stays as written", "[\u3000] [오후 1:00] x", {"\u3000", "x", "2024-01-05 13:00:00"}},
-      {"last character above U+3000", "[가] [오후 1:00] 가나", {"가", "가나", "2024-01-05 13:00:00"}},
+      {"blank sender stays as written",
+       "[\u3000] [오후 1:00] x",
+       {"\u3000", "x", "2024-01-05 13:00:00"}},
+      {"last character above U+3000",
+       "[가] [오후 1:00] 가나",
+       {"가", "가나", "2024-01-05 13:00:00"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Parsed p = parse("Room\n--------------- 2024년 1월 5일 금요일 ---------------\n" + c.line + "\n");
+    Parsed p =
+        parse("Room\n--------------- 2024년 1월 5일 금요일 ---------------\n" + c.line + "\n");
     ASSERT_EQ(p.messages.size(), 1u);
     EXPECT_EQ(p.messages[0], c.expected);
     EXPECT_EQ(p.skipped, 0u);
@@ -608,7 +670,10 @@ TEST(RoomSlug, Cases) {
       {"cut to 40 characters", hangul50, repeat("가나다라마바사아자차", 4) + "__e38383eb"},
       // Cutting comes after stripping, so the cut may end on a `_`.
       {"cut after stripping", repeat("a", 39) + " b", repeat("a", 39) + "___fcbd44df"},
-      {"invalid bytes are no letters", "a\xFF" "b", "a_b__2b962856"},
+      {"invalid bytes are no letters",
+       "a\xFF"
+       "b",
+       "a_b__2b962856"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,7 +15,8 @@ namespace murmel {
 namespace {
 
 constexpr const char* kNote =
-    "source=export는 내보내기로 적재된 원문, source=notification은 알림 미리보기(잘린 텍스트)입니다. "
+    "source=export는 내보내기로 적재된 원문, source=notification은 알림 미리보기(잘린 "
+    "텍스트)입니다. "
     "같은 대화가 나중에 내보내지면 원문으로 대체되어 알림 항목은 빠집니다.";
 
 // Serialises read-modify-write of cursors.json within this process, so that concurrent saves for
@@ -63,14 +64,11 @@ Result<std::vector<Item>> message_candidates(db::Connection& c, std::int64_t aft
     auto sent_at = s.column_optional_text(1);
     std::string loaded_at = s.column_text(4);
     item.key = sent_at.value_or(loaded_at);
-    item.json = Json{{"source", "export"},
-                     {"id", item.id},
-                     {"room", s.column_text(6)},
-                     {"room_slug", s.column_text(5)},
-                     {"sender", s.column_text(2)},
-                     {"sent_at", sent_at ? Json(*sent_at) : Json(nullptr)},
-                     {"body", s.column_text(3)},
-                     {"loaded_at", loaded_at}};
+    item.json =
+        Json{{"source", "export"},         {"id", item.id},
+             {"room", s.column_text(6)},   {"room_slug", s.column_text(5)},
+             {"sender", s.column_text(2)}, {"sent_at", sent_at ? Json(*sent_at) : Json(nullptr)},
+             {"body", s.column_text(3)},   {"loaded_at", loaded_at}};
     items.push_back(std::move(item));
   }
   return items;
@@ -86,7 +84,9 @@ Result<std::vector<Item>> notification_candidates(db::Connection& c, std::int64_
   MURMEL_ASSIGN_OR_RETURN(auto s, c.prepare(sql));
   s.bind_all(after, count);
   std::vector<Item> items;
-  auto text_or_null = [&](int i) { return s.column_is_null(i) ? Json(nullptr) : Json(s.column_text(i)); };
+  auto text_or_null = [&](int i) {
+    return s.column_is_null(i) ? Json(nullptr) : Json(s.column_text(i));
+  };
   for (;;) {
     MURMEL_ASSIGN_OR_RETURN(bool row, s.step());
     if (!row) break;
@@ -94,14 +94,10 @@ Result<std::vector<Item>> notification_candidates(db::Connection& c, std::int64_
     item.is_message = false;
     item.id = s.column_int(0);
     item.key = s.column_text(1);
-    item.json = Json{{"source", "notification"},
-                     {"id", item.id},
-                     {"room", text_or_null(2)},
-                     {"sender", text_or_null(3)},
-                     {"received_at", item.key},
-                     {"preview", s.column_text(4)},
-                     {"preview_truncated", true},
-                     {"via", s.column_text(5)}};
+    item.json =
+        Json{{"source", "notification"},  {"id", item.id},           {"room", text_or_null(2)},
+             {"sender", text_or_null(3)}, {"received_at", item.key}, {"preview", s.column_text(4)},
+             {"preview_truncated", true}, {"via", s.column_text(5)}};
     items.push_back(std::move(item));
   }
   return items;
@@ -153,8 +149,8 @@ Result<FeedPage> read_page(const std::filesystem::path& data_folder,
   std::size_t mi = 0, ni = 0;
   while (static_cast<std::int64_t>(page.items.size()) < limit &&
          (mi < messages.size() || ni < previews.size())) {
-    bool take_message = ni >= previews.size() ||
-                        (mi < messages.size() && comes_first(messages[mi], previews[ni]));
+    bool take_message =
+        ni >= previews.size() || (mi < messages.size() && comes_first(messages[mi], previews[ni]));
     page.items.push_back(std::move(take_message ? messages[mi++] : previews[ni++]));
   }
   page.has_more = total > static_cast<std::size_t>(limit);
@@ -221,8 +217,8 @@ std::string format_cursor(const FeedCursor& cursor) {
 bool is_valid_consumer(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 

@@ -22,12 +22,23 @@ TEST(Cursor, ParsesAndFormats) {
     std::optional<FeedCursor> expected;
   };
   const Case cases[] = {
-      {"m10.n3", FeedCursor{10, 3}}, {"n3,m10", FeedCursor{10, 3}}, {"m10", FeedCursor{10, 0}},
-      {"10", FeedCursor{10, 0}},     {" +7 ", FeedCursor{7, 0}},    {"-2", FeedCursor{-2, 0}},
-      {"m1.m4", FeedCursor{4, 0}},   {"n-1", FeedCursor{0, -1}},    {"x1", std::nullopt},
-      {"m", std::nullopt},           {"m1..n2", std::nullopt},      {"m1.n", std::nullopt},
-      {"", std::nullopt},            {"+", std::nullopt},           {"m1.n2.", std::nullopt},
-      {"m99999999999999999999", std::nullopt}, {"m 1", std::nullopt},
+      {"m10.n3", FeedCursor{10, 3}},
+      {"n3,m10", FeedCursor{10, 3}},
+      {"m10", FeedCursor{10, 0}},
+      {"10", FeedCursor{10, 0}},
+      {" +7 ", FeedCursor{7, 0}},
+      {"-2", FeedCursor{-2, 0}},
+      {"m1.m4", FeedCursor{4, 0}},
+      {"n-1", FeedCursor{0, -1}},
+      {"x1", std::nullopt},
+      {"m", std::nullopt},
+      {"m1..n2", std::nullopt},
+      {"m1.n", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"m1.n2.", std::nullopt},
+      {"m99999999999999999999", std::nullopt},
+      {"m 1", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -60,25 +71,36 @@ class FeedTest : public ::testing::Test {
         "INSERT INTO messages (id, room_id, fingerprint, sent_at, sender, body) "
         "VALUES (?, 1, ?, ?, '민수', ?)");
     ASSERT_TRUE(s);
-    if (id == 0) s->bind(1, nullptr); else s->bind(1, id);
+    if (id == 0)
+      s->bind(1, nullptr);
+    else
+      s->bind(1, id);
     s->bind(2, std::to_string(counter_++)).bind(4, body);
-    if (sent_at.empty()) s->bind(3, nullptr); else s->bind(3, sent_at);
+    if (sent_at.empty())
+      s->bind(3, nullptr);
+    else
+      s->bind(3, sent_at);
     ASSERT_TRUE(s->run());
   }
-  void preview(const std::string& received_at, std::optional<std::int64_t> linked_to = std::nullopt) {
+  void preview(const std::string& received_at,
+               std::optional<std::int64_t> linked_to = std::nullopt) {
     auto c = open_archive(data());
     auto s = c->prepare(
         "INSERT INTO notifications (received_at, room, sender, preview, source, source_key, "
         "message_id) VALUES (?, '방', '민수', '미리보기…', 'toast', ?, ?)");
     ASSERT_TRUE(s);
     s->bind_all(received_at, std::to_string(counter_++));
-    if (linked_to) s->bind(3, *linked_to); else s->bind(3, nullptr);
+    if (linked_to)
+      s->bind(3, *linked_to);
+    else
+      s->bind(3, nullptr);
     ASSERT_TRUE(s->run());
   }
   static std::vector<std::string> ids(const Json& feed) {
     std::vector<std::string> out;
     for (const auto& item : feed["items"]) {
-      out.push_back((item["source"] == "export" ? "m" : "n") + std::to_string(item["id"].get<int>()));
+      out.push_back((item["source"] == "export" ? "m" : "n") +
+                    std::to_string(item["id"].get<int>()));
     }
     return out;
   }
@@ -190,11 +212,14 @@ TEST_F(FeedTest, PeekAndCursorOnlyModeSaveNothing) {
 }
 
 TEST_F(FeedTest, RefusalsAndDefaults) {
-  EXPECT_EQ(dump_compact(read_feed(data(), std::string("x1"), std::nullopt, 10, false)),
-            R"({"ok":false,"error":"bad_cursor","hint":"cursor는 m<id>.n<id> 또는 메시지 id 숫자입니다."})");
-  EXPECT_EQ(read_feed(data(), std::nullopt, std::string("이름"), 10, false)["error"], "bad_consumer");
-  EXPECT_EQ(read_feed(data(), std::string("m1"), std::string(std::string(65, 'a')), 10, false)["error"],
+  EXPECT_EQ(
+      dump_compact(read_feed(data(), std::string("x1"), std::nullopt, 10, false)),
+      R"({"ok":false,"error":"bad_cursor","hint":"cursor는 m<id>.n<id> 또는 메시지 id 숫자입니다."})");
+  EXPECT_EQ(read_feed(data(), std::nullopt, std::string("이름"), 10, false)["error"],
             "bad_consumer");
+  EXPECT_EQ(
+      read_feed(data(), std::string("m1"), std::string(std::string(65, 'a')), 10, false)["error"],
+      "bad_consumer");
   Json fallback = read_feed(data(), std::string("  "), std::nullopt, 10, false);
   EXPECT_EQ(fallback["consumer"], "default");
   Json answer = read_feed(data(), std::nullopt, std::nullopt, 10, true);
@@ -207,8 +232,9 @@ TEST_F(FeedTest, RefusalsAndDefaults) {
 
 TEST_F(FeedTest, StoredCursorFileKeepsOtherEntries) {
   message("2024-01-01 09:00:00");
-  write_text(data() / "cursors.json",
-             R"({"other": {"cursor": "m9.n9", "x": 1}, "bot": {"cursor": "bad!", "note": "keep"}})");
+  write_text(
+      data() / "cursors.json",
+      R"({"other": {"cursor": "m9.n9", "x": 1}, "bot": {"cursor": "bad!", "note": "keep"}})");
   Json answer = read_feed(data(), std::nullopt, std::string("bot"), 10, false);
   EXPECT_EQ(answer["first_run"], true);  // an invalid stored cursor means none
   Json file = platform::read_json_object_file((data() / "cursors.json").string());

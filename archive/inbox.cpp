@@ -120,8 +120,8 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
     const TimePoint started = now();
     if (hashes.contains(hash)) {
       std::error_code ec;
-      std::filesystem::rename(file, processed_folder / (utc_compact_stamp(started) + "_dup_" + name),
-                              ec);
+      std::filesystem::rename(file,
+                              processed_folder / (utc_compact_stamp(started) + "_dup_" + name), ec);
       results.push_back({{"file", name}, {"skipped", true}, {"reason", "duplicate_hash"}});
       continue;
     }
@@ -161,9 +161,10 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
   }
 
   Json kept = Json::array();
-  auto first = hashes.size() > kMaxRememberedHashes
-                   ? std::next(hashes.begin(), static_cast<long>(hashes.size() - kMaxRememberedHashes))
-                   : hashes.begin();
+  auto first =
+      hashes.size() > kMaxRememberedHashes
+          ? std::next(hashes.begin(), static_cast<long>(hashes.size() - kMaxRememberedHashes))
+          : hashes.begin();
   for (auto it = first; it != hashes.end(); ++it) kept.push_back(*it);
   inbox_state["processed_hashes"] = std::move(kept);
   inbox_state["updated_at"] = utc_offset_text(now());

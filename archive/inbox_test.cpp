@@ -53,7 +53,8 @@ TEST_F(InboxTest, HandlesTxtFilesInPathOrderAndFilesThemAway) {
   EXPECT_EQ(result["mode"], "inbox");
   EXPECT_EQ(result["inbox"], inbox().string());
   EXPECT_EQ(result["processed"], 2);
-  EXPECT_EQ(result["hint"], "카톡에서 Ctrl+S로 저장한 txt를 이 폴더에 넣으면 포커스 없이 DB에 쌓입니다.");
+  EXPECT_EQ(result["hint"],
+            "카톡에서 Ctrl+S로 저장한 txt를 이 폴더에 넣으면 포커스 없이 DB에 쌓입니다.");
   ASSERT_EQ(result["results"].size(), 2u);
   const Json& a = result["results"][0];
   EXPECT_EQ(a["file"], "A.TXT");
@@ -119,9 +120,13 @@ TEST_F(InboxTest, TitleFallsBackToFileNameWithoutLosingMessages) {
   };
   const Case cases[] = {
       {"empty-first.txt", "\n2024년 1월 5일 오후 2:03, 민수 : 하나\n", "empty-first", 1},
-      {"dated-first.txt", "2024년 1월 5일 오후 2:03, 민수 : 첫 줄도 메시지\n2024년 1월 5일 오후 2:04, 민수 : 둘\n",
+      {"dated-first.txt",
+       "2024년 1월 5일 오후 2:03, 민수 : 첫 줄도 메시지\n2024년 1월 5일 오후 2:04, 민수 : 둘\n",
        "dated-first", 2},
-      {"dotted-first.txt", "\xEF\xBB\xBF" "2024. 1. 5. 오후 2:03, 민수 : 점 형식\n", "dotted-first", 1},
+      {"dotted-first.txt",
+       "\xEF\xBB\xBF"
+       "2024. 1. 5. 오후 2:03, 민수 : 점 형식\n",
+       "dotted-first", 1},
       {"plain.txt", "그냥 메모입니다\n내보내기가 아닌 파일\n", "그냥 메모입니다", 0},
   };
   for (const auto& c : cases) drop(c.name, c.text);
@@ -187,8 +192,9 @@ TEST_F(InboxTest, RemembersAtMost5000GreatestHashes) {
 
 TEST_F(InboxTest, ConcurrentPassesHandleEachFileOnce) {
   for (int i = 0; i < 12; ++i) {
-    drop("f" + std::to_string(i) + ".txt",
-         "방 " + std::to_string(i) + "\n\n2024년 1월 5일 오후 2:03, 민수 : 안녕 " + std::to_string(i) + "\n");
+    drop("f" + std::to_string(i) + ".txt", "방 " + std::to_string(i) +
+                                               "\n\n2024년 1월 5일 오후 2:03, 민수 : 안녕 " +
+                                               std::to_string(i) + "\n");
   }
   std::atomic<int> processed{0};
   std::vector<std::thread> threads;

@@ -288,17 +288,18 @@ Result<Json> ingest_export(const std::filesystem::path& data_folder,
       status = insert.run();
       if (!status || connection.changes() == 0) return;
       ++inserted;
-      status = search_index->add(connection.last_insert_rowid(), room_id,
-                                 message.time ? std::optional<std::string_view>(sent_at) : std::nullopt,
-                                 message.sender, message.body);
+      status =
+          search_index->add(connection.last_insert_rowid(), room_id,
+                            message.time ? std::optional<std::string_view>(sent_at) : std::nullopt,
+                            message.sender, message.body);
     });
     MURMEL_RETURN_IF_ERROR(status);
     MURMEL_RETURN_IF_ERROR(search_index->finish());
   }
   MURMEL_RETURN_IF_ERROR(update_room_tally(connection, room_id));
   {
-    MURMEL_ASSIGN_OR_RETURN(auto count,
-                            connection.prepare("UPDATE exports SET message_count = ? WHERE id = ?"));
+    MURMEL_ASSIGN_OR_RETURN(
+        auto count, connection.prepare("UPDATE exports SET message_count = ? WHERE id = ?"));
     MURMEL_RETURN_IF_ERROR(count.bind_all(parsed_count, export_id).run());
   }
 

@@ -1,10 +1,11 @@
+#include "archive/ingest.h"
+
 #include <gtest/gtest.h>
 
-#include "archive/database.h"
-#include "archive/ingest.h"
-#include "archive/queries.h"
-
 #include <thread>
+
+#include "archive/database.h"
+#include "archive/queries.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -43,8 +44,8 @@ class IngestTest : public ::testing::Test {
     EXPECT_TRUE(result) << result.error();
     return result ? *result : Json();
   }
-  void add_preview(const std::string& at, std::optional<std::string> room, const std::string& sender,
-                   const std::string& preview) {
+  void add_preview(const std::string& at, std::optional<std::string> room,
+                   const std::string& sender, const std::string& preview) {
     auto c = open_archive(dir_.path());
     ASSERT_TRUE(c);
     auto s = c->prepare(
@@ -82,11 +83,14 @@ TEST_F(IngestTest, SameFileTwiceIsOneExport) {
   EXPECT_EQ(first["inserted_messages"], 2);
   EXPECT_EQ(first["skipped_lines"], 1);
   Json second = ingest(path);
-  EXPECT_EQ(dump_compact(second),
-            dump_compact(Json{{"ok", true}, {"duplicate_export", true}, {"room_id", first["room_id"]},
-                              {"slug", first["slug"]}, {"title", "방"},
-                              {"export_id", first["export_id"]}, {"inserted_messages", 0},
-                              {"parsed_messages", 2}}));
+  EXPECT_EQ(dump_compact(second), dump_compact(Json{{"ok", true},
+                                                    {"duplicate_export", true},
+                                                    {"room_id", first["room_id"]},
+                                                    {"slug", first["slug"]},
+                                                    {"title", "방"},
+                                                    {"export_id", first["export_id"]},
+                                                    {"inserted_messages", 0},
+                                                    {"parsed_messages", 2}}));
   EXPECT_EQ(scalar(dir_.path(), "SELECT COUNT(*) FROM exports"), 1);
   EXPECT_EQ(scalar(dir_.path(), "SELECT COUNT(*) FROM messages"), 2);
 }
@@ -114,7 +118,7 @@ TEST_F(IngestTest, NewerExportAddsOnlyNewMessages) {
 
 TEST_F(IngestTest, RepeatedMessageInSameMinuteIsStoredOnce) {
   Json r = ingest(file("a.txt", dated_export("방", {"2:03, 민수 : ㅋㅋ", "2:03, 민수 : ㅋㅋ",
-                                                      "2:04, 민수 : ㅋㅋ"})));
+                                                    "2:04, 민수 : ㅋㅋ"})));
   EXPECT_EQ(r["parsed_messages"], 3);
   EXPECT_EQ(r["inserted_messages"], 2);
 }
@@ -133,8 +137,9 @@ TEST_F(IngestTest, StoresCanonicalPathSizeAndTimes) {
   auto path = file("a.txt", dated_export("방", {"2:03, 민수 : 안녕"}) + "알 수 없는 줄\n");
   ingest(dir_ / "." / "a.txt");
   auto c = open_archive_readonly(dir_.path());
-  auto s = c->prepare("SELECT e.path, e.byte_size, e.message_count, m.sent_at, m.fingerprint "
-                      "FROM exports e JOIN messages m ON m.source_export_id = e.id");
+  auto s = c->prepare(
+      "SELECT e.path, e.byte_size, e.message_count, m.sent_at, m.fingerprint "
+      "FROM exports e JOIN messages m ON m.source_export_id = e.id");
   ASSERT_TRUE(*s->step());
   EXPECT_EQ(s->column_text(0), std::filesystem::canonical(path).string());
   EXPECT_EQ(s->column_int(1), static_cast<std::int64_t>(std::filesystem::file_size(path)));
@@ -154,8 +159,9 @@ TEST_F(IngestTest, UnreadableFileIsAnErrorAndStoresNothing) {
 TEST_F(IngestTest, FailedStatementRollsBackWholeIngest) {
   {
     auto c = open_archive(dir_.path());
-    ASSERT_TRUE(c->exec("CREATE TRIGGER boom BEFORE INSERT ON messages WHEN NEW.body = 'boom' "
-                        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        c->exec("CREATE TRIGGER boom BEFORE INSERT ON messages WHEN NEW.body = 'boom' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   }
   auto result = ingest_export(
       dir_.path(), file("a.txt", dated_export("방", {"2:03, 민수 : 안녕", "2:04, 민수 : boom"})),
@@ -169,19 +175,21 @@ TEST_F(IngestTest, FailedStatementRollsBackWholeIngest) {
 
 TEST_F(IngestTest, PreviewIsLinkedToTheMessageThatReplacesIt) {
   add_preview("2024-01-05 14:06:00", "방", "민수", "안녕하세요 오늘…");
-  Json r = ingest(file("a.txt", dated_export("방", {"2:03, 민수 : 안녕하세요 오늘 회의는 3시입니다"})));
+  Json r =
+      ingest(file("a.txt", dated_export("방", {"2:03, 민수 : 안녕하세요 오늘 회의는 3시입니다"})));
   EXPECT_EQ(r["replaced_notifications"], 1);
   EXPECT_EQ(linked("안녕하세요 오늘…"), 1);
   // A second ingest links nothing new.
-  Json again = ingest(file("b.txt", dated_export("방", {"2:03, 민수 : 안녕하세요 오늘 회의는 3시입니다",
-                                                        "2:09, 민수 : 끝"})));
+  Json again = ingest(file(
+      "b.txt",
+      dated_export("방", {"2:03, 민수 : 안녕하세요 오늘 회의는 3시입니다", "2:09, 민수 : 끝"})));
   EXPECT_EQ(again["replaced_notifications"], 0);
 }
 
 TEST_F(IngestTest, PreviewMatchingRules) {
   // Messages 1–5 of room 방 (times 14:00, 14:10, 14:20, 14:30 and one without a time).
   std::string text = dated_export("방", {"2:00, 민수 : 같은 말", "2:10, 민수 : 같은 말 또",
-                                          "2:20, 민수 : 같은 말 셋", "2:30, 지영 : 다른 사람"});
+                                         "2:20, 민수 : 같은 말 셋", "2:30, 지영 : 다른 사람"});
   text += "2024년 2월 30일 오후 3:00, 민수 : 시간 없는 말\n";
   struct Case {
     const char* received_at;
@@ -191,15 +199,15 @@ TEST_F(IngestTest, PreviewMatchingRules) {
     std::optional<std::int64_t> expected;
   };
   const Case cases[] = {
-      {"2024-01-05 14:04:00", "방", "민수", "같은 말..", 1},      // nearest: 4 min vs 6 min
-      {"2024-01-05 14:05:00", "방", "민수", "같은 말 ", 1},       // tie at 5 min: lowest id
-      {"2024-01-05 14:14:00", "방", "민수", "같은", 2},           // 4 min from 2, 6 from 3
+      {"2024-01-05 14:04:00", "방", "민수", "같은 말..", 1},  // nearest: 4 min vs 6 min
+      {"2024-01-05 14:05:00", "방", "민수", "같은 말 ", 1},   // tie at 5 min: lowest id
+      {"2024-01-05 14:14:00", "방", "민수", "같은", 2},       // 4 min from 2, 6 from 3
       {"2024-01-05 14:30:01", "방", "민수", "같은 말 셋…", std::nullopt},  // 601 s away
-      {"2024-01-05 14:30:00", "방", "민수", "같은 말 셋", 3},     // exactly 600 s away
-      {"2024-01-05 14:30:00", "방", "민수", "다른", std::nullopt},  // wrong sender's text
-      {"2024-01-05 15:00:00", "방", "민수", "시간 없는", std::nullopt},  // message has no time
-      {"2024-01-05 14:00:00", "방", "민수", "… .", std::nullopt},  // empty after trimming
-      {"2024-01-05 14:30:00", std::nullopt, "방", "x", std::nullopt},  // one-to-one, no match
+      {"2024-01-05 14:30:00", "방", "민수", "같은 말 셋", 3},              // exactly 600 s away
+      {"2024-01-05 14:30:00", "방", "민수", "다른", std::nullopt},         // wrong sender's text
+      {"2024-01-05 15:00:00", "방", "민수", "시간 없는", std::nullopt},    // message has no time
+      {"2024-01-05 14:00:00", "방", "민수", "… .", std::nullopt},          // empty after trimming
+      {"2024-01-05 14:30:00", std::nullopt, "방", "x", std::nullopt},      // one-to-one, no match
       {"2024-01-05 14:00:00", "다른 방", "민수", "같은 말", std::nullopt},
   };
   for (const auto& c : cases) add_preview(c.received_at, c.room, c.sender, c.preview);

@@ -17,11 +17,17 @@ bool archive_exists(const std::filesystem::path& data_folder) {
   return std::filesystem::exists(archive_path(data_folder), ec);
 }
 
-std::int64_t clamp_limit(std::int64_t limit) { return std::clamp<std::int64_t>(limit, 1, 500); }
+std::int64_t clamp_limit(std::int64_t limit) {
+  return std::clamp<std::int64_t>(limit, 1, 500);
+}
 
 // Statements come freshly prepared, or lent by the thread's kept reader.
-db::Statement& statement_of(db::Statement& statement) { return statement; }
-db::Statement& statement_of(const ArchiveReader::Lease& lease) { return *lease; }
+db::Statement& statement_of(db::Statement& statement) {
+  return statement;
+}
+db::Statement& statement_of(const ArchiveReader::Lease& lease) {
+  return *lease;
+}
 
 // `prepare(sql)` gives a Result of either kind.
 template <typename Prepare>
@@ -37,9 +43,8 @@ Result<std::optional<RoomRef>> lookup(Prepare& prepare, const char* sql, const s
 
 template <typename Prepare>
 Result<std::optional<RoomRef>> find_room(Prepare prepare, const std::string& room_key) {
-  MURMEL_ASSIGN_OR_RETURN(auto by_slug,
-                          lookup(prepare, "SELECT id, slug, title FROM rooms WHERE slug = ?1",
-                                 room_key));
+  MURMEL_ASSIGN_OR_RETURN(
+      auto by_slug, lookup(prepare, "SELECT id, slug, title FROM rooms WHERE slug = ?1", room_key));
   if (by_slug) return by_slug;
   MURMEL_ASSIGN_OR_RETURN(
       auto by_title,
@@ -77,7 +82,7 @@ Result<Json> room_list_rows(const std::filesystem::path& data_folder) {
            (SELECT MAX(sent_at) FROM messages m WHERE m.room_id = r.id) AS last_sent_at
     FROM rooms r LEFT JOIN room_tallies t ON t.room_id = r.id
     ORDER BY (last_sent_at IS NULL), last_sent_at DESC, r.id DESC)sql"
-                                                                    : R"sql(
+                                                                  : R"sql(
     SELECT r.slug, r.title, r.created_at,
            (SELECT COUNT(*) FROM messages m WHERE m.room_id = r.id) AS message_count,
            (SELECT MAX(sent_at) FROM messages m WHERE m.room_id = r.id) AS last_sent_at
@@ -114,7 +119,7 @@ Result<Json> room_page(ArchiveReader& reader, const std::string& room_key, std::
 
 Result<Json> search_rows(const std::filesystem::path& data_folder, const std::string& q,
                          const std::optional<std::string>& room, std::int64_t limit) {
-  MURMEL_ASSIGN_OR_RETURN(ArchiveReader* reader, cached_archive_reader(data_folder));
+  MURMEL_ASSIGN_OR_RETURN(ArchiveReader * reader, cached_archive_reader(data_folder));
   // The index and the rows it points at are read in one transaction, so they agree.
   MURMEL_ASSIGN_OR_RETURN(auto reading, reader->read());
   MURMEL_ASSIGN_OR_RETURN(auto indexed, search_through_index(*reader, q, room, limit));
@@ -172,8 +177,8 @@ RoomPage room_messages(const std::filesystem::path& data_folder, const std::stri
   std::string since_time;
   if (since) {
     std::string_view trimmed = trim_unicode(*since);
-    bool digits = !trimmed.empty() &&
-                  std::all_of(trimmed.begin(), trimmed.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool digits = !trimmed.empty() && std::all_of(trimmed.begin(), trimmed.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
     if (digits) {
       // An id too large for 64 bits lies above every message.
       auto parsed = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), since_id);
@@ -190,7 +195,7 @@ RoomPage room_messages(const std::filesystem::path& data_folder, const std::stri
   // kept reader rather than opening, parsing the schema and preparing for each.
   bool room_missing = false;
   auto read_page = [&]() -> Result<Json> {
-    MURMEL_ASSIGN_OR_RETURN(ArchiveReader* reader, cached_archive_reader(data_folder));
+    MURMEL_ASSIGN_OR_RETURN(ArchiveReader * reader, cached_archive_reader(data_folder));
     return room_page(*reader, room_key, limit, before, since_id, since_time, room_missing);
   };
   auto page = read_page();
@@ -250,8 +255,8 @@ Json search_messages(const std::filesystem::path& data_folder, const std::string
 Json archive_stats(const std::filesystem::path& data_folder) {
   std::string db = path_text(archive_path(data_folder));
   if (!archive_exists(data_folder)) {
-    return Json{{"ok", true}, {"empty", true}, {"rooms", 0}, {"messages", 0}, {"exports", 0},
-                {"db", db}};
+    return Json{{"ok", true},    {"empty", true}, {"rooms", 0},
+                {"messages", 0}, {"exports", 0},  {"db", db}};
   }
   auto connection = open_archive_readonly(data_folder);
   // Opening succeeds lazily for a file that is not a database; the first read tells.

@@ -23,7 +23,8 @@ struct RoomRef {
 
 // A room by exact slug, else exact title (oldest wins), else a part of a title that exactly one
 // room contains (Unicode case ignored). Ambiguous or unknown keys give nullopt.
-Result<std::optional<RoomRef>> resolve_room(db::Connection& connection, const std::string& room_key);
+Result<std::optional<RoomRef>> resolve_room(db::Connection& connection,
+                                            const std::string& room_key);
 
 // {"ok", "count", "rooms": [{slug, title, created_at, message_count, last_sent_at}]}, rooms with
 // the latest message first, rooms without timed messages last.

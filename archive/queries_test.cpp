@@ -73,14 +73,14 @@ TEST_F(QueriesTest, RoomResolution) {
       {"공지", "개발팀 공지"},         // part of one title
       {" 잡담 ", "개발팀 잡담"},       // trimmed before matching
       {"개발팀 공지", "개발팀 공지"},  // exact title
-      {"   ", std::nullopt},
-      {"없는 방", std::nullopt},
+      {"   ", std::nullopt},          {"없는 방", std::nullopt},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.key);
     auto room = resolve_room(*c, k.key);
     ASSERT_TRUE(room);
-    EXPECT_EQ(room->has_value() ? std::optional<std::string>((*room)->title) : std::nullopt, k.title);
+    EXPECT_EQ(room->has_value() ? std::optional<std::string>((*room)->title) : std::nullopt,
+              k.title);
   }
   auto by_slug = resolve_room(*c, room_slug("개발팀 잡담"));
   ASSERT_TRUE(by_slug && *by_slug);
@@ -138,7 +138,8 @@ TEST_F(QueriesTest, PagingBackwardsVisitsEveryMessageOnce) {
   std::vector<std::string> lines;
   for (int i = 0; i < 47; ++i) {
     lines.push_back("2024년 1월 5일 오후 " + std::to_string(1 + i / 60) + ":" +
-                    (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ", 가 : m" + std::to_string(i));
+                    (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ", 가 : m" +
+                    std::to_string(i));
   }
   room("방", lines);
   std::set<std::int64_t> seen;
@@ -165,8 +166,9 @@ TEST_F(QueriesTest, UnknownRoomIsNotFound) {
 }
 
 TEST_F(QueriesTest, SearchUsesLikeAndOptionalExactRoom) {
-  room("가게", {"2024년 1월 5일 오후 1:00, 가 : 50% 할인", "2024년 1월 5일 오후 1:01, 나 : 1500원",
-               "2024년 1월 5일 오후 1:02, Kim : hello", "2024년 2월 30일 오후 1:00, 가 : 시간없음 50"});
+  room("가게",
+       {"2024년 1월 5일 오후 1:00, 가 : 50% 할인", "2024년 1월 5일 오후 1:01, 나 : 1500원",
+        "2024년 1월 5일 오후 1:02, Kim : hello", "2024년 2월 30일 오후 1:00, 가 : 시간없음 50"});
   room("다른 가게", {"2024년 1월 6일 오후 1:00, 가 : 50개"});
   Json all = search_messages(data(), "50%", std::nullopt, 100);
   ASSERT_EQ(all["count"], 4);  // the % is a wildcard
@@ -193,10 +195,12 @@ TEST_F(QueriesTest, StatsCountEverything) {
 }
 
 TEST_F(QueriesTest, FileThatIsNotADatabase) {
-  write_text(data() / "murmel.db", "this is not sqlite at all, just text padded out" + std::string(2000, '.'));
-  EXPECT_EQ(dump_compact(archive_stats(data())),
-            dump_compact(Json{{"ok", false}, {"error", "db_open_failed"},
-                              {"db", (data() / "murmel.db").string()}}));
+  write_text(data() / "murmel.db",
+             "this is not sqlite at all, just text padded out" + std::string(2000, '.'));
+  EXPECT_EQ(
+      dump_compact(archive_stats(data())),
+      dump_compact(Json{
+          {"ok", false}, {"error", "db_open_failed"}, {"db", (data() / "murmel.db").string()}}));
   EXPECT_EQ(list_rooms(data())["ok"], false);
   auto page = room_messages(data(), "x", 1, std::nullopt, std::nullopt);
   ASSERT_FALSE(page);
@@ -226,14 +230,15 @@ TEST_F(QueriesTest, RoomCountsFollowIngestsAndOlderArchivesAreCountedOnce) {
   room("방", {first, second});
   EXPECT_EQ(count(), 2);
   room("방", {first, second, "2024년 1월 1일 오후 1:02, 다 : 셋"});  // only the new one counts
-  room("방", {first, second});                                        // a duplicate export adds none
+  room("방", {first, second});                                       // a duplicate export adds none
   EXPECT_EQ(count(), 3);
   {
     // An archive from before the kept counts, written by an older program: readers count the
     // rows themselves until a writer opens it.
     auto c = open_archive(data());
-    ASSERT_TRUE(c->exec("DROP TABLE room_tallies; INSERT INTO messages (room_id, fingerprint, sender, "
-                        "body) VALUES (1, 'old', '라', '넷')"));
+    ASSERT_TRUE(
+        c->exec("DROP TABLE room_tallies; INSERT INTO messages (room_id, fingerprint, sender, "
+                "body) VALUES (1, 'old', '라', '넷')"));
   }
   EXPECT_EQ(count(), 4);
   ASSERT_TRUE(open_archive(data()));
@@ -252,7 +257,8 @@ TEST_F(QueriesTest, RoomCountsHoldWhoeverAppendedTheRows) {
     // What an older build, a repair or a hand merge does: rows without the kept count, and an
     // older build raising the count table it knew.
     ASSERT_TRUE(c->exec(("INSERT INTO messages (room_id, fingerprint, sender, body) VALUES (1, '" +
-                         fingerprint + "', '라', '넷');"
+                         fingerprint +
+                         "', '라', '넷');"
                          "CREATE TABLE IF NOT EXISTS room_counts (room_id INTEGER PRIMARY KEY, "
                          "message_count INTEGER NOT NULL);"
                          "INSERT INTO room_counts VALUES (1, 1) ON CONFLICT(room_id) DO UPDATE "

@@ -50,11 +50,10 @@ constexpr std::size_t kMaxPatternBytes = 50000;
 // ---- Characters as SQLite's LIKE reads them ----
 
 constexpr unsigned char kUtf8Lead[64] = {
-    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c,
-    0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19,
-    0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
-    0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x00, 0x01, 0x02, 0x03,
-    0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00};
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+    0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f,
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f,
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x00, 0x01, 0x02, 0x03, 0x00, 0x01, 0x00, 0x00};
 
 // One character, decoded leniently the way SQLite's LIKE decodes (a lead byte takes every
 // continuation byte that follows; surrogates and non-characters read as U+FFFD), with ASCII
@@ -139,14 +138,16 @@ void decode_entries(std::string_view bytes, Visit&& visit) {
 
 Result<std::pair<std::int64_t, std::int64_t>> read_state(db::Connection& connection) {
   MURMEL_ASSIGN_OR_RETURN(
-      auto state, connection.prepare("SELECT indexed_upto, irregular FROM search_state WHERE id = 1"));
+      auto state,
+      connection.prepare("SELECT indexed_upto, irregular FROM search_state WHERE id = 1"));
   MURMEL_ASSIGN_OR_RETURN(bool found, state.step());
   if (!found) return std::pair<std::int64_t, std::int64_t>(0, 0);
   return std::pair(state.column_int(0), state.column_int(1));
 }
 
 Result<std::int64_t> max_message_id(db::Connection& connection) {
-  MURMEL_ASSIGN_OR_RETURN(auto max, connection.prepare("SELECT COALESCE(MAX(id), 0) FROM messages"));
+  MURMEL_ASSIGN_OR_RETURN(auto max,
+                          connection.prepare("SELECT COALESCE(MAX(id), 0) FROM messages"));
   MURMEL_ASSIGN_OR_RETURN(bool found, max.step());
   return found ? max.column_int(0) : 0;
 }
@@ -207,9 +208,9 @@ class SearchIndexWriter::Impl {
 
   Status finish() {
     MURMEL_RETURN_IF_ERROR(flush());
-    MURMEL_ASSIGN_OR_RETURN(
-        auto state, connection_.prepare("UPDATE search_state SET indexed_upto = ?1, "
-                                        "irregular = irregular + ?2 WHERE id = 1"));
+    MURMEL_ASSIGN_OR_RETURN(auto state,
+                            connection_.prepare("UPDATE search_state SET indexed_upto = ?1, "
+                                                "irregular = irregular + ?2 WHERE id = 1"));
     MURMEL_RETURN_IF_ERROR(state.bind_all(indexed_upto_, irregular_).run());
     irregular_ = 0;
     return {};
@@ -250,7 +251,8 @@ class SearchIndexWriter::Impl {
    private:
     static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
     static std::size_t hash(std::int64_t gram) {
-      return static_cast<std::size_t>((static_cast<std::uint64_t>(gram) * 0x9E3779B97F4A7C15ull) >> 20);
+      return static_cast<std::size_t>((static_cast<std::uint64_t>(gram) * 0x9E3779B97F4A7C15ull) >>
+                                      20);
     }
     void grow(const std::vector<List>& lists) {
       std::vector<std::uint32_t> old(slots_.size() * 2, kEmpty);
@@ -311,11 +313,12 @@ Status SearchIndexWriter::Impl::write_list(
   auto write = [&]() -> Status {
     if (chunk.n == 0) return {};
     if (chunk.rowid) {
-      MURMEL_ASSIGN_OR_RETURN(
-          auto update, connection_.prepare_cached(
-                           "UPDATE search_postings SET last_id = ?2, last_key = ?3, n = ?4, "
-                           "entries = ?5 WHERE rowid = ?1"));
-      update.bind_all(*chunk.rowid, chunk.last_id, chunk.last_key, chunk.n).bind_blob(5, chunk.bytes);
+      MURMEL_ASSIGN_OR_RETURN(auto update,
+                              connection_.prepare_cached(
+                                  "UPDATE search_postings SET last_id = ?2, last_key = ?3, n = ?4, "
+                                  "entries = ?5 WHERE rowid = ?1"));
+      update.bind_all(*chunk.rowid, chunk.last_id, chunk.last_key, chunk.n)
+          .bind_blob(5, chunk.bytes);
       return update.run();
     }
     MURMEL_ASSIGN_OR_RETURN(
@@ -379,7 +382,9 @@ Result<std::unique_ptr<SearchIndexWriter>> SearchIndexWriter::start(db::Connecti
       new SearchIndexWriter(std::make_unique<Impl>(connection, state.first)));
 }
 
-std::int64_t SearchIndexWriter::indexed_upto() const { return impl_->indexed_upto(); }
+std::int64_t SearchIndexWriter::indexed_upto() const {
+  return impl_->indexed_upto();
+}
 
 Status SearchIndexWriter::add(std::int64_t id, std::int64_t room_id,
                               const std::optional<std::string_view>& sent_at,
@@ -419,7 +424,9 @@ Status SearchIndexWriter::add_stored_rows(
   return {};
 }
 
-Status SearchIndexWriter::finish() { return impl_->finish(); }
+Status SearchIndexWriter::finish() {
+  return impl_->finish();
+}
 
 Status update_search_index(db::Connection& connection) {
   MURMEL_ASSIGN_OR_RETURN(bool present, connection.has_table("search_state"));
@@ -525,16 +532,16 @@ Status read_postings(ArchiveReader& reader, std::int64_t low, std::int64_t high,
     }
   };
   if (rooms.empty()) {
-    MURMEL_ASSIGN_OR_RETURN(auto all, reader.statement(
-                                          "SELECT room_id, entries FROM search_postings WHERE gram "
-                                          "BETWEEN ?1 AND ?2 ORDER BY gram, room_id, first_id"));
+    MURMEL_ASSIGN_OR_RETURN(
+        auto all, reader.statement("SELECT room_id, entries FROM search_postings WHERE gram "
+                                   "BETWEEN ?1 AND ?2 ORDER BY gram, room_id, first_id"));
     all->bind_all(low, high);
     return collect(*all);
   }
-  MURMEL_ASSIGN_OR_RETURN(auto one, reader.statement(
-                                        "SELECT room_id, entries FROM search_postings WHERE gram "
-                                        "BETWEEN ?1 AND ?2 AND room_id = ?3 "
-                                        "ORDER BY gram, room_id, first_id"));
+  MURMEL_ASSIGN_OR_RETURN(
+      auto one, reader.statement("SELECT room_id, entries FROM search_postings WHERE gram "
+                                 "BETWEEN ?1 AND ?2 AND room_id = ?3 "
+                                 "ORDER BY gram, room_id, first_id"));
   for (std::int64_t room_id : rooms) {
     one->bind_all(low, high, room_id);
     MURMEL_RETURN_IF_ERROR(collect(*one));
@@ -560,8 +567,7 @@ void intersect(std::vector<Posting>& kept, const std::vector<Posting>& other) {
 }  // namespace
 
 Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
-                                                 const std::optional<std::string>& room,
-                                                 std::int64_t limit) {
+                                  const std::optional<std::string>& room, std::int64_t limit) {
   const std::string pattern = "%" + q + "%";
   if (pattern.size() > kMaxPatternBytes || q.find('\0') != std::string::npos) return Json();
   const QueryGrams grams = query_grams(q);
@@ -575,7 +581,8 @@ Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
   std::int64_t indexed_upto = 0, irregular = 0;
   {
     MURMEL_ASSIGN_OR_RETURN(
-        auto state, reader.statement("SELECT indexed_upto, irregular FROM search_state WHERE id = 1"));
+        auto state,
+        reader.statement("SELECT indexed_upto, irregular FROM search_state WHERE id = 1"));
     MURMEL_ASSIGN_OR_RETURN(bool found, state->step());
     if (!found) return Json();
     indexed_upto = state->column_int(0);
@@ -588,9 +595,9 @@ Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
 
   std::vector<std::int64_t> rooms;
   if (room) {
-    MURMEL_ASSIGN_OR_RETURN(auto find, reader.statement(
-                                           "SELECT id FROM rooms WHERE slug = ?1 OR title = ?1 "
-                                           "ORDER BY id"));
+    MURMEL_ASSIGN_OR_RETURN(auto find,
+                            reader.statement("SELECT id FROM rooms WHERE slug = ?1 OR title = ?1 "
+                                             "ORDER BY id"));
     find->bind(1, *room);
     for (;;) {
       MURMEL_ASSIGN_OR_RETURN(bool has_row, find->step());
@@ -607,7 +614,8 @@ Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
     std::vector<std::pair<std::int64_t, std::int64_t>> by_count;  // (n, gram)
     for (std::int64_t gram : grams.pairs) {
       MURMEL_ASSIGN_OR_RETURN(
-          std::int64_t n, scalar(reader, "SELECT COALESCE(SUM(n), 0) FROM search_grams WHERE gram = ?1", gram));
+          std::int64_t n,
+          scalar(reader, "SELECT COALESCE(SUM(n), 0) FROM search_grams WHERE gram = ?1", gram));
       by_count.emplace_back(n, gram);
     }
     std::sort(by_count.begin(), by_count.end());
@@ -628,7 +636,8 @@ Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
     for (std::uint32_t c : grams.singles) {
       MURMEL_ASSIGN_OR_RETURN(
           std::int64_t n,
-          scalar(reader, "SELECT COALESCE(SUM(n), 0) FROM search_grams WHERE gram BETWEEN ?1 AND ?2",
+          scalar(reader,
+                 "SELECT COALESCE(SUM(n), 0) FROM search_grams WHERE gram BETWEEN ?1 AND ?2",
                  make_gram(c, 0), make_gram(c, kGramEnd)));
       if (n < best_n) {
         best_n = n;
@@ -654,8 +663,7 @@ Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
     for (;;) {
       MURMEL_ASSIGN_OR_RETURN(bool has_row, tail->step());
       if (!has_row) break;
-      if (!rooms.empty() &&
-          !std::binary_search(rooms.begin(), rooms.end(), tail->column_int(1))) {
+      if (!rooms.empty() && !std::binary_search(rooms.begin(), rooms.end(), tail->column_int(1))) {
         continue;
       }
       std::optional<std::int64_t> key;

@@ -95,7 +95,6 @@ Status update_search_index(db::Connection& connection);
 // A null Json when the index cannot answer (absent, irregular rows, a long unindexed tail, a
 // query of wildcards only): the caller then runs that statement. Runs inside one read of `reader`.
 Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
-                                                 const std::optional<std::string>& room,
-                                                 std::int64_t limit);
+                                  const std::optional<std::string>& room, std::int64_t limit);
 
 }  // namespace murmel

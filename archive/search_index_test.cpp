@@ -60,8 +60,8 @@ class SearchIndexTest : public ::testing::Test {
   }
 
   void exec(const std::string& sql) {
-    auto connection = db::Connection::open(archive_path(data()),
-                                           db::Connection::Mode::kReadWrite, kBusyTimeoutMs);
+    auto connection = db::Connection::open(archive_path(data()), db::Connection::Mode::kReadWrite,
+                                           kBusyTimeoutMs);
     ASSERT_TRUE(connection);
     auto done = connection->exec(sql.c_str());
     ASSERT_TRUE(done) << done.error();
@@ -70,20 +70,21 @@ class SearchIndexTest : public ::testing::Test {
   // Random lines from a small alphabet, so that every query below has many partial matches:
   // Hangul, ASCII in both cases, LIKE's wildcards as plain text, digits, a four-byte emoji.
   std::vector<std::string> lines(int count, int day_offset) {
-    static const std::vector<std::string> kPieces = {"회", "의", "회의", "가", "나", "방", "Zoom",
-                                                     "zoom", "ZOOM", "a", "B", "%", "_", "50",
-                                                     " ", "😀", "회의실", "abc"};
+    static const std::vector<std::string> kPieces = {"회",   "의",   "회의", "가", "나",     "방",
+                                                     "Zoom", "zoom", "ZOOM", "a",  "B",      "%",
+                                                     "_",    "50",   " ",    "😀",  "회의실", "abc"};
     static const std::vector<std::string> kSenders = {"김민수", "이영희", "Bob", "박_철"};
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) {
       std::string body;
-      for (int n = 1 + static_cast<int>(next() % 6); n > 0; --n) body += kPieces[next() % kPieces.size()];
+      for (int n = 1 + static_cast<int>(next() % 6); n > 0; --n)
+        body += kPieces[next() % kPieces.size()];
       if (body.find_first_not_of(' ') == std::string::npos) body = "빈";
       // Several messages share a minute, and some have a date that does not exist (no time).
       int day = 1 + (day_offset + i / 7) % 27;
       const char* month = next() % 13 == 0 ? "2월 30일" : nullptr;
-      std::string date = month ? std::string("2024년 ") + month
-                               : "2024년 3월 " + std::to_string(day) + "일";
+      std::string date =
+          month ? std::string("2024년 ") + month : "2024년 3월 " + std::to_string(day) + "일";
       out.push_back(date + " 오후 " + std::to_string(1 + i % 11) + ":0" + std::to_string(i % 3) +
                     ", " + kSenders[next() % kSenders.size()] + " : " + body);
     }
@@ -110,9 +111,9 @@ struct SearchCase {
 
 std::vector<SearchCase> search_cases(const std::string& slug) {
   std::vector<SearchCase> cases;
-  for (std::string q : {"회", "회의", "의회", "회의실", "zoom", "ZoOm", "oo", "a", "B", "b", "%", "_",
-                        "50%", "a_c", "5_", "%회", "박_철", "민수", "bob", "😀", "😀회", "쥬라기",
-                        "빈", "회의 가", "실가", "é"}) {
+  for (std::string q : {"회",  "회의", "의회", "회의실", "zoom", "ZoOm",    "oo",   "a",     "B",
+                        "b",   "%",    "_",    "50%",    "a_c",  "5_",      "%회",  "박_철", "민수",
+                        "bob", "😀",    "😀회",  "쥬라기", "빈",   "회의 가", "실가", "é"}) {
     for (std::int64_t limit : {1, 7, 500}) cases.push_back({q, std::nullopt, limit});
     cases.push_back({q, slug, 5});
     cases.push_back({q, "같은 이름", 500});
@@ -124,7 +125,8 @@ std::vector<SearchCase> search_cases(const std::string& slug) {
 void expect_same_answers(const std::filesystem::path& data, const std::string& slug,
                          bool index_answers) {
   for (const auto& c : search_cases(slug)) {
-    SCOPED_TRACE("q=" + c.q + " room=" + c.room.value_or("-") + " limit=" + std::to_string(c.limit));
+    SCOPED_TRACE("q=" + c.q + " room=" + c.room.value_or("-") +
+                 " limit=" + std::to_string(c.limit));
     Json expected = full_scan(data, c.q, c.room, c.limit);
     Json indexed = through_index(data, c.q, c.room, c.limit);
     bool wildcards_only = c.q.find_first_not_of("%_") == std::string::npos;
@@ -150,9 +152,10 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheFullScanWhoeverWroteTheRows) {
   const std::string slug = list_rooms(data())["rooms"][0]["slug"];
   // A second room of the same title (another program named it so), matched by the room filter.
   exec("INSERT INTO rooms (slug, title) VALUES ('other__00000000', '같은 이름')");
-  exec("INSERT INTO messages (room_id, fingerprint, sent_at, sender, body) VALUES "
-       "((SELECT id FROM rooms WHERE slug = 'other__00000000'), 'f1', '2024-03-02 10:00:00', "
-       "'Bob', '회의 zoom 50%')");
+  exec(
+      "INSERT INTO messages (room_id, fingerprint, sent_at, sender, body) VALUES "
+      "((SELECT id FROM rooms WHERE slug = 'other__00000000'), 'f1', '2024-03-02 10:00:00', "
+      "'Bob', '회의 zoom 50%')");
   {
     SCOPED_TRACE("index current");
     expect_same_answers(data(), slug, true);
@@ -160,11 +163,12 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheFullScanWhoeverWroteTheRows) {
 
   // Rows another program appended: bytes that are not UTF-8 (LIKE decodes them leniently), a body
   // stored as bytes (LIKE never matches those), a number, no time.
-  exec("INSERT INTO messages (room_id, fingerprint, sent_at, sender, body) VALUES "
-       "(1, 'f2', '2024-03-04 09:00:00', 'Bob', CAST(X'C3A980EC9A8CEC9D98' AS TEXT)),"
-       "(1, 'f3', NULL, '회의', X'ED9A8CEC9D98'),"
-       "(1, 'f4', '2024-03-04 09:00:00', '이영희', 50),"
-       "(2, 'f5', NULL, 'a', CAST(X'41FF80C0' AS TEXT) || '회의실')");
+  exec(
+      "INSERT INTO messages (room_id, fingerprint, sent_at, sender, body) VALUES "
+      "(1, 'f2', '2024-03-04 09:00:00', 'Bob', CAST(X'C3A980EC9A8CEC9D98' AS TEXT)),"
+      "(1, 'f3', NULL, '회의', X'ED9A8CEC9D98'),"
+      "(1, 'f4', '2024-03-04 09:00:00', '이영희', 50),"
+      "(2, 'f5', NULL, 'a', CAST(X'41FF80C0' AS TEXT) || '회의실')");
   {
     SCOPED_TRACE("rows above the index");
     expect_same_answers(data(), slug, true);
@@ -180,8 +184,9 @@ TEST_F(SearchIndexTest, AnswersExactlyAsTheFullScanWhoeverWroteTheRows) {
   }
 
   // A time that does not sort as the others do: the index declines and the scan answers.
-  exec("INSERT INTO messages (room_id, fingerprint, sent_at, sender, body) VALUES "
-       "(1, 'f6', '2024-3-5', 'Bob', '회의')");
+  exec(
+      "INSERT INTO messages (room_id, fingerprint, sent_at, sender, body) VALUES "
+      "(1, 'f6', '2024-3-5', 'Bob', '회의')");
   ingest("작은 방", lines(3, 21));
   {
     SCOPED_TRACE("irregular time");

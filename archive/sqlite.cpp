@@ -43,7 +43,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+}
 
 Status Connection::exec(const char* sql) {
   char* message = nullptr;
@@ -65,8 +67,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<bool> Connection::has_table(std::string_view name) {
-  MURMEL_ASSIGN_OR_RETURN(
-      auto probe, prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
+  MURMEL_ASSIGN_OR_RETURN(auto probe,
+                          prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?"));
   probe.bind(1, name);
   return probe.step();
 }
@@ -135,7 +137,9 @@ Status Statement::run() {
   return {};
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
 
 std::string Statement::column_text(int index) const {
   const auto* text = sqlite3_column_text(stmt_, index);
@@ -206,7 +210,8 @@ Status Transaction::commit() {
   auto committed = connection->exec("COMMIT");
   // A failed COMMIT (for example SQLITE_BUSY) leaves the transaction open: roll it back so the
   // connection is not left mid-transaction.
-  if (!committed && !sqlite3_get_autocommit(connection->handle())) (void)connection->exec("ROLLBACK");
+  if (!committed && !sqlite3_get_autocommit(connection->handle()))
+    (void)connection->exec("ROLLBACK");
   return committed;
 }
 

@@ -71,7 +71,9 @@ class Statement {
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view value);
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
-  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const std::string& value) {
+    return bind(index, std::string_view(value));
+  }
   Statement& bind(int index, std::nullptr_t);
   Statement& bind(int index, const std::optional<std::string>& value);
   // Binds bytes as a BLOB (copied).
@@ -93,9 +95,7 @@ class Statement {
 
   std::int64_t column_int(int index) const { return sqlite3_column_int64(stmt_, index); }
   double column_double(int index) const { return sqlite3_column_double(stmt_, index); }
-  bool column_is_null(int index) const {
-    return sqlite3_column_type(stmt_, index) == SQLITE_NULL;
-  }
+  bool column_is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
   std::string column_text(int index) const;
   std::optional<std::string> column_optional_text(int index) const;
   // Text or BLOB bytes of the column, valid until the next step or reset.

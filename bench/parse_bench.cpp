@@ -44,8 +44,8 @@ std::optional<fs::path> generated_export(const char* layout, unsigned long messa
   fs::create_directories(path.parent_path(), ec);
   const fs::path partial = path.string() + ".partial";
   const std::string command = std::string("'") + MURMEL_GEN_EXPORT + "' --layout " + layout +
-                              " --messages " + std::to_string(messages) + " '" +
-                              partial.string() + "'";
+                              " --messages " + std::to_string(messages) + " '" + partial.string() +
+                              "'";
   if (std::system(command.c_str()) != 0) {
     std::fprintf(stderr, "parse_bench: could not run %s\n", command.c_str());
     return std::nullopt;
@@ -111,7 +111,9 @@ void parse_file(benchmark::State& state, const std::optional<fs::path>& path) {
   state.counters["messages"] = static_cast<double>(messages);
 }
 
-void BM_ParseExportPc(benchmark::State& state) { parse_file(state, pc_export_path()); }
+void BM_ParseExportPc(benchmark::State& state) {
+  parse_file(state, pc_export_path());
+}
 BENCHMARK(BM_ParseExportPc)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // The mobile layouts go through the regex engine on every message line; measured for comparison.
@@ -145,11 +147,15 @@ BENCHMARK(BM_MessageFingerprint);
 
 // room_slug for a typical Korean title, a long mixed one and a plain ASCII one.
 void BM_RoomSlug(benchmark::State& state) {
+  // The formatter would split the long title again on every run.
+  // clang-format off
   static const std::string titles[] = {
       "개발팀 단톡방",
       "2024 상반기 프로젝트 ⭐️ 디자인/개발/QA 협업방 (외부 파트너 포함) — 공지 필독!!",
       "Weekend hiking club",
   };
+  // clang-format on
+
   const std::string& title = titles[state.range(0)];
   for (auto _ : state) {
     std::string slug = murmel::room_slug(title);

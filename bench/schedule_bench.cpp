@@ -26,7 +26,8 @@ void BM_DetectCandidate(benchmark::State& state) {
   const std::optional<std::string> sent_at = "2025-03-10 09:00:00";
   std::size_t i = 0, found = 0;
   for (auto _ : state) {
-    auto candidate = murmel::detect_candidate(kBodies[i++ % kBodies.size()], "개발팀", "김민수", sent_at);
+    auto candidate =
+        murmel::detect_candidate(kBodies[i++ % kBodies.size()], "개발팀", "김민수", sent_at);
     found += candidate.has_value();
     benchmark::DoNotOptimize(candidate);
   }

@@ -10,7 +10,10 @@ namespace murmel {
 namespace {
 
 TEST(Text, LossyDecodingReplacesEachInvalidSequence) {
-  EXPECT_EQ(decode_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(decode_utf8_lossy("a\xFF"
+                              "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(decode_utf8_lossy("한\xED\x95"), "한\xEF\xBF\xBD");  // truncated sequence at the end
   EXPECT_EQ(decode_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong form
   EXPECT_EQ(decode_utf8_lossy("정상 text"), "정상 text");
@@ -59,9 +62,13 @@ TEST(Numbers, StrictDecimal) {
     std::optional<std::uint64_t> unsigned_value;
   };
   const Case cases[] = {
-      {"42", 42, 42u},       {"+7", 7, 7u},          {"-3", -3, std::nullopt},
-      {"", std::nullopt, std::nullopt},               {"-", std::nullopt, std::nullopt},
-      {" 1", std::nullopt, std::nullopt},             {"1x", std::nullopt, std::nullopt},
+      {"42", 42, 42u},
+      {"+7", 7, 7u},
+      {"-3", -3, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1x", std::nullopt, std::nullopt},
       {"9223372036854775807", INT64_MAX, 9223372036854775807u},
       {"9223372036854775808", std::nullopt, 9223372036854775808u},
       {"18446744073709551616", std::nullopt, std::nullopt},
@@ -103,8 +110,8 @@ TEST(Hash, DigestFromHex) {
   EXPECT_EQ(digest_hex(digest), hex);
   std::string upper = hex;
   upper[0] = 'B';
-  for (const std::string& bad : {hex.substr(1), hex + "0", upper, std::string(63, '0') + "g",
-                                 std::string()}) {
+  for (const std::string& bad :
+       {hex.substr(1), hex + "0", upper, std::string(63, '0') + "g", std::string()}) {
     EXPECT_FALSE(digest_from_hex(bad, digest)) << bad;
   }
 }

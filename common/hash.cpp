@@ -45,7 +45,9 @@ std::string sha1_hex(std::string_view bytes) {
   return to_hex(digest, sizeof digest);
 }
 
-std::string digest_hex(const Sha256Digest& digest) { return to_hex(digest.data(), digest.size()); }
+std::string digest_hex(const Sha256Digest& digest) {
+  return to_hex(digest.data(), digest.size());
+}
 
 bool digest_from_hex(std::string_view hex, Sha256Digest& out) {
   if (hex.size() != out.size() * 2) return false;
@@ -63,7 +65,9 @@ Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
   if (context_ == nullptr || sha256_algorithm() == nullptr) std::abort();
 }
 
-Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(context_); }
+Sha256Hasher::~Sha256Hasher() {
+  EVP_MD_CTX_free(context_);
+}
 
 Sha256Digest Sha256Hasher::digest(std::string_view bytes) {
   Sha256Digest out;

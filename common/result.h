@@ -8,8 +8,16 @@
 
 namespace murmel {
 
+// [[nodiscard]], so that an error cannot be dropped by accident: a caller that means to ignore
+// one says so with (void).
 template <typename T>
-using Result = std::expected<T, std::string>;
+class [[nodiscard]] Result : public std::expected<T, std::string> {
+ public:
+  using std::expected<T, std::string>::expected;
+  // From the expected that a monadic operation (and_then, transform…) returns.
+  Result(std::expected<T, std::string> other)  // NOLINT(google-explicit-constructor)
+      : std::expected<T, std::string>(std::move(other)) {}
+};
 
 using Status = Result<void>;
 
@@ -23,16 +31,16 @@ inline std::unexpected<std::string> error(std::string text) {
 #define MURMEL_CONCAT(a, b) MURMEL_CONCAT_INNER(a, b)
 
 // Evaluates `expr` (a Result); on error returns that error from the enclosing function.
-#define MURMEL_RETURN_IF_ERROR(expr)                                       \
-  do {                                                                     \
-    auto&& murmel_status_ = (expr);                                        \
+#define MURMEL_RETURN_IF_ERROR(expr)                                                \
+  do {                                                                              \
+    auto&& murmel_status_ = (expr);                                                 \
     if (!murmel_status_) return ::murmel::error(std::move(murmel_status_).error()); \
   } while (false)
 
 // Declares `lhs` from the value of `expr` (a Result), or returns its error.
 #define MURMEL_ASSIGN_OR_RETURN(lhs, expr) \
   MURMEL_ASSIGN_OR_RETURN_IMPL(MURMEL_CONCAT(murmel_result_, __LINE__), lhs, expr)
-#define MURMEL_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                  \
-  auto tmp = (expr);                                                  \
-  if (!tmp) return ::murmel::error(std::move(tmp).error());           \
+#define MURMEL_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)        \
+  auto tmp = (expr);                                        \
+  if (!tmp) return ::murmel::error(std::move(tmp).error()); \
   lhs = std::move(*tmp)

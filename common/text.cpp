@@ -1,11 +1,11 @@
 #include "common/text.h"
 
-#include <algorithm>
-
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
 
 namespace murmel {
 
@@ -135,7 +135,8 @@ std::string_view take_chars(std::string_view text, std::size_t n) {
 }
 
 std::string to_lower_unicode(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  auto u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -152,7 +153,8 @@ std::string to_lower_ascii(std::string_view text) {
 
 std::string one_line_excerpt(std::string_view text, std::size_t max_chars) {
   std::string line(text);
-  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   if (count_chars(line) <= max_chars) return line;
   return std::string(take_chars(line, max_chars == 0 ? 0 : max_chars - 1)) + "…";
 }

@@ -1,8 +1,8 @@
 #include "common/time.h"
 
 #include <atomic>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 namespace murmel {
 namespace {
@@ -35,14 +35,15 @@ std::string format(TimePoint t, bool local, const char* pattern) {
 TimePoint now() {
   long long fixed = fixed_now.load();
   if (fixed == kUnset) return std::chrono::system_clock::now();
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(fixed)));
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(fixed)));
 }
 
 void set_clock_for_testing(std::optional<TimePoint> fixed) {
-  fixed_now.store(fixed ? std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              fixed->time_since_epoch())
-                              .count()
-                        : kUnset);
+  fixed_now.store(
+      fixed
+          ? std::chrono::duration_cast<std::chrono::nanoseconds>(fixed->time_since_epoch()).count()
+          : kUnset);
 }
 
 LocalTime local_time(TimePoint t) {

@@ -19,7 +19,9 @@ void require(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 void check_slug(const std::string& title) {
   const std::string slug = room_slug(title);

@@ -30,8 +30,8 @@ bool real_date(const MessageTime& t) {
 }
 
 bool has_line_break(std::string_view s) {
-  for (std::string_view sep : {"\n", "\v", "\f", "\r", "\x1C", "\x1D", "\x1E", "\u0085", "\u2028",
-                               "\u2029"}) {
+  for (std::string_view sep :
+       {"\n", "\v", "\f", "\r", "\x1C", "\x1D", "\x1E", "\u0085", "\u2028", "\u2029"}) {
     if (s.find(sep) != std::string_view::npos) return true;
   }
   return false;
@@ -56,7 +56,8 @@ bool inside(std::string_view part, const std::string& text) {
          static_cast<std::size_t>(end - part.data()) >= part.size();
 }
 
-void check(const ParsedExport& p, const std::string& bytes, const std::optional<std::string>& hint) {
+void check(const ParsedExport& p, const std::string& bytes,
+           const std::optional<std::string>& hint) {
   require(p.text != nullptr);
   const std::string& text = *p.text;
   require(is_valid_utf8(text));

@@ -34,9 +34,13 @@ Json string_list(const auto& names) {
 }
 
 // Stored JSON that does not parse is reported as null rather than failing the request.
-Json stored_json(const std::string& text) { return parse_json(text).value_or(Json(nullptr)); }
+Json stored_json(const std::string& text) {
+  return parse_json(text).value_or(Json(nullptr));
+}
 
-Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+Json finite_or_null(double value) {
+  return std::isfinite(value) ? Json(value) : Json(nullptr);
+}
 
 Json empty_view() {
   return Json{
@@ -188,8 +192,8 @@ Result<Json> graph_view(db::Connection& connection, const GraphFilter& filter) {
   const std::int64_t limit = std::clamp<std::int64_t>(filter.limit, 1, kGraphViewMaxLimit);
   std::optional<std::int64_t> room_id;
   if (const auto& room = filter.room) {
-    MURMEL_ASSIGN_OR_RETURN(auto lookup,
-                            connection.prepare("SELECT id FROM rooms WHERE slug = ?1 OR title = ?1"));
+    MURMEL_ASSIGN_OR_RETURN(
+        auto lookup, connection.prepare("SELECT id FROM rooms WHERE slug = ?1 OR title = ?1"));
     lookup.bind(1, *room);
     MURMEL_ASSIGN_OR_RETURN(bool found, lookup.step());
     // An unknown room filters everything out instead of being ignored.
@@ -199,8 +203,7 @@ Result<Json> graph_view(db::Connection& connection, const GraphFilter& filter) {
   // Degrees are counted here from one pass over an index rather than by a subquery per entity,
   // which with tens of thousands of entities took most of a second.
   MURMEL_ASSIGN_OR_RETURN(auto ends, relation_ends(connection));
-  MURMEL_ASSIGN_OR_RETURN(auto candidates,
-                          candidate_ids(connection, filter.type, room_id));
+  MURMEL_ASSIGN_OR_RETURN(auto candidates, candidate_ids(connection, filter.type, room_id));
   PerEntity degree(candidates);
   for (const auto& end : ends) {
     if (auto* value = degree.find(end.src)) ++*value;
@@ -286,13 +289,13 @@ Result<Json> entity_search(db::Connection& connection, const EntityFilter& filte
   }
   MURMEL_ASSIGN_OR_RETURN(
       auto search,
-      connection.prepare(std::string("SELECT e.id, e.type, e.name, e.aliases, e.attrs, e.origin, ") +
-                         kDegree +
-                         "FROM entities e "
-                         "WHERE (?1 IS NULL OR e.type = ?1) "
-                         "AND (?2 IS NULL OR e.name LIKE ?3 OR e.id IN "
-                         "(SELECT entity_id FROM entity_aliases WHERE norm LIKE ?2)) "
-                         "ORDER BY degree DESC, e.name LIMIT ?4"));
+      connection.prepare(
+          std::string("SELECT e.id, e.type, e.name, e.aliases, e.attrs, e.origin, ") + kDegree +
+          "FROM entities e "
+          "WHERE (?1 IS NULL OR e.type = ?1) "
+          "AND (?2 IS NULL OR e.name LIKE ?3 OR e.id IN "
+          "(SELECT entity_id FROM entity_aliases WHERE norm LIKE ?2)) "
+          "ORDER BY degree DESC, e.name LIMIT ?4"));
   search.bind_all(type, alias_pattern, name_pattern, limit);
   Json entities = Json::array();
   for (;;) {
@@ -312,21 +315,22 @@ Result<Json> entity_search(db::Connection& connection, const EntityFilter& filte
 
 Result<Json> evidence_messages(db::Connection& connection, const std::string& where_and_order,
                                std::int64_t owner, std::int64_t limit) {
-  MURMEL_ASSIGN_OR_RETURN(auto query,
-                          connection.prepare(std::string(kMessageColumns) +
-                                             "JOIN evidence ev ON ev.message_id = m.id " +
-                                             where_and_order));
+  MURMEL_ASSIGN_OR_RETURN(
+      auto query,
+      connection.prepare(std::string(kMessageColumns) +
+                         "JOIN evidence ev ON ev.message_id = m.id " + where_and_order));
   query.bind_all(owner, limit);
   Json messages = Json::array();
   for (;;) {
     MURMEL_ASSIGN_OR_RETURN(bool row, query.step());
     if (!row) break;
-    messages.push_back(Json{{"id", query.column_int(0)},
-                            {"sent_at", query.column_is_null(1) ? Json(nullptr) : Json(query.column_text(1))},
-                            {"sender", query.column_text(2)},
-                            {"body", query.column_text(3)},
-                            {"slug", query.column_text(4)},
-                            {"room", query.column_text(5)}});
+    messages.push_back(
+        Json{{"id", query.column_int(0)},
+             {"sent_at", query.column_is_null(1) ? Json(nullptr) : Json(query.column_text(1))},
+             {"sender", query.column_text(2)},
+             {"body", query.column_text(3)},
+             {"slug", query.column_text(4)},
+             {"room", query.column_text(5)}});
   }
   return messages;
 }
@@ -374,8 +378,9 @@ Result<std::optional<Json>> entity_detail(db::Connection& connection, std::int64
     relations.push_back(std::move(item));
   }
   MURMEL_ASSIGN_OR_RETURN(
-      Json evidence, evidence_messages(connection, "WHERE ev.entity_id = ?1 ORDER BY m.id DESC LIMIT ?2",
-                                       id, kEntityEvidence));
+      Json evidence,
+      evidence_messages(connection, "WHERE ev.entity_id = ?1 ORDER BY m.id DESC LIMIT ?2", id,
+                        kEntityEvidence));
   Json entity{{"id", read.column_int(0)},
               {"type", read.column_text(1)},
               {"name", read.column_text(2)},

@@ -107,10 +107,10 @@ TEST_F(GraphQueries, ViewListsMostConnectedFirstWithEdgesAmongThemAndWholeGraphC
   ASSERT_EQ(view["ok"], true);
   const Json& nodes = view["nodes"];
   ASSERT_EQ(nodes.size(), 9u);
-  EXPECT_EQ(dump_compact(nodes[0]),
-            R"({"id":)" + std::to_string(id_of("프로젝트방")) +
-                R"(,"type":"Room","name":"프로젝트방","attrs":{"slug":")" + room_slug("프로젝트방") +
-                R"("},"origin":"rule","degree":6})");
+  EXPECT_EQ(dump_compact(nodes[0]), R"({"id":)" + std::to_string(id_of("프로젝트방")) +
+                                        R"(,"type":"Room","name":"프로젝트방","attrs":{"slug":")" +
+                                        room_slug("프로젝트방") +
+                                        R"("},"origin":"rule","degree":6})");
   for (std::size_t i = 1; i < nodes.size(); ++i) {
     EXPECT_GE(nodes[i - 1]["degree"], nodes[i]["degree"]);
   }
@@ -175,21 +175,23 @@ TEST_F(GraphQueries, DetailShowsRelationsWithTheirEvidenceAndTheEntitysOwnEviden
   // Equal confidence: in id order, which is the order the run wrote them.
   EXPECT_EQ(relations[0]["type"], "mentions");
   EXPECT_EQ(relations[0]["direction"], "in");
-  EXPECT_EQ(relations[0]["other"], (Json{{"id", id_of("김민수")}, {"type", "Person"}, {"name", "김민수"}}));
+  EXPECT_EQ(relations[0]["other"],
+            (Json{{"id", id_of("김민수")}, {"type", "Person"}, {"name", "김민수"}}));
   EXPECT_EQ(relations[1]["type"], "related_to");
   EXPECT_EQ(relations[1]["direction"], "out");
   EXPECT_EQ(relations[2]["type"], "located_at");
   EXPECT_EQ(relations[2]["evidence_count"], 1);
-  EXPECT_EQ(dump_compact(relations[2]["evidence"]),
-            R"([{"id":3,"sent_at":"2025-12-20 10:00:00","sender":"김민수","body":"1월 5일 3시 회의실A동 미팅","slug":")" +
-                room_slug("프로젝트방") + R"(","room":"프로젝트방"}])");
+  EXPECT_EQ(
+      dump_compact(relations[2]["evidence"]),
+      R"([{"id":3,"sent_at":"2025-12-20 10:00:00","sender":"김민수","body":"1월 5일 3시 회의실A동 미팅","slug":")" +
+          room_slug("프로젝트방") + R"(","room":"프로젝트방"}])");
   ASSERT_EQ(entity["evidence"].size(), 1u);
   EXPECT_EQ(entity["evidence"][0]["id"], 3);
 
   std::vector<std::string> keys;
   for (const auto& [key, value] : entity.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "name", "aliases", "attrs", "origin", "created_at",
-                                            "updated_at", "relations", "evidence"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "name", "aliases", "attrs", "origin",
+                                            "created_at", "updated_at", "relations", "evidence"}));
 }
 
 TEST_F(GraphQueries, IdsWithoutAnEntityFindNothing) {
@@ -206,7 +208,8 @@ TEST_F(GraphQueries, IdsWithoutAnEntityFindNothing) {
 TEST_F(GraphQueries, UnreadableStoredJsonIsReportedAsNull) {
   {
     auto c = open_graph(dir_.path());
-    ASSERT_TRUE(c->exec("UPDATE entities SET attrs = '{broken', aliases = 'x' WHERE name = '이서연'"));
+    ASSERT_TRUE(
+        c->exec("UPDATE entities SET attrs = '{broken', aliases = 'x' WHERE name = '이서연'"));
   }
   const auto id = id_of("이서연");
   auto detail = this->detail(id);
@@ -365,8 +368,7 @@ TEST(GraphQueriesView, MatchesTheSingleStatementReading) {
       ASSERT_TRUE(answer) << label << answer.error();
       const Json& view = *answer;
       std::vector<std::int64_t> ids;
-      for (const auto& node : view["nodes"])
-        ids.push_back(node["id"].get<std::int64_t>() / spread);
+      for (const auto& node : view["nodes"]) ids.push_back(node["id"].get<std::int64_t>() / spread);
       EXPECT_EQ(ids, node_ids) << label;
 
       const Json reference = reference_view(*c, filter.type, filter.room, filter.limit);
@@ -384,18 +386,28 @@ TEST(GraphQueriesLarge, LimitsAreClampedAndOnlyTheFirstFortyRelationsCarryEviden
     ASSERT_TRUE(c);
     const auto room = add_room(*c, "방");
     std::vector<std::int64_t> messages;
-    for (int i = 0; i < 4; ++i) messages.push_back(add_message(*c, room, std::nullopt, "누군가", "말"));
+    for (int i = 0; i < 4; ++i)
+      messages.push_back(add_message(*c, room, std::nullopt, "누군가", "말"));
     ASSERT_TRUE(c->exec("BEGIN"));
-    auto hub = upsert_entity(*c, {.norm = std::nullopt, .type = "Topic", .name = "중심", .aliases = {},
-                                  .attrs = std::nullopt, .origin = "rule"});
+    auto hub = upsert_entity(*c, {.norm = std::nullopt,
+                                  .type = "Topic",
+                                  .name = "중심",
+                                  .aliases = {},
+                                  .attrs = std::nullopt,
+                                  .origin = "rule"});
     ASSERT_TRUE(hub);
     for (int i = 0; i < 2100; ++i) {
-      auto other = upsert_entity(*c, {.norm = std::nullopt, .type = "Topic", .name = "주제" + std::to_string(i),
-                                      .aliases = {}, .attrs = std::nullopt, .origin = "rule"});
+      auto other = upsert_entity(*c, {.norm = std::nullopt,
+                                      .type = "Topic",
+                                      .name = "주제" + std::to_string(i),
+                                      .aliases = {},
+                                      .attrs = std::nullopt,
+                                      .origin = "rule"});
       ASSERT_TRUE(other);
       if (i >= 45) continue;
       // Falling confidence, so the relation order is the creation order.
-      auto relation = upsert_relation(*c, *hub, "related_to", *other, 0.99 - i * 0.01, std::nullopt, "rule");
+      auto relation =
+          upsert_relation(*c, *hub, "related_to", *other, 0.99 - i * 0.01, std::nullopt, "rule");
       ASSERT_TRUE(relation && *relation);
       for (auto message : messages) ASSERT_TRUE(add_relation_evidence(*c, **relation, message));
     }
@@ -439,7 +451,8 @@ TEST(GraphQueriesLarge, LimitsAreClampedAndOnlyTheFirstFortyRelationsCarryEviden
   }
   // The oldest three messages of each relation.
   std::vector<std::int64_t> ids;
-  for (const auto& message : relations[0]["evidence"]) ids.push_back(message["id"].get<std::int64_t>());
+  for (const auto& message : relations[0]["evidence"])
+    ids.push_back(message["id"].get<std::int64_t>());
   EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3}));
 }
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "archive/database.h"
+#include "common/text.h"
 #include "graph/schedule.h"
 #include "graph/store.h"
-#include "common/text.h"
 
 namespace murmel {
 namespace {
@@ -33,7 +33,9 @@ struct Tally {
   std::int64_t tasks = 0;
 };
 
-bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim_unicode(text).empty();
+}
 
 Json text_or_null(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
@@ -53,8 +55,9 @@ std::string entity_name(std::string_view title) {
 
 Result<std::int64_t> max_message_id(db::Connection& connection, std::optional<std::int64_t> room) {
   MURMEL_ASSIGN_OR_RETURN(
-      auto query, connection.prepare_cached(room ? "SELECT COALESCE(MAX(id), 0) FROM messages WHERE room_id = ?"
-                                          : "SELECT COALESCE(MAX(id), 0) FROM messages"));
+      auto query,
+      connection.prepare_cached(room ? "SELECT COALESCE(MAX(id), 0) FROM messages WHERE room_id = ?"
+                                     : "SELECT COALESCE(MAX(id), 0) FROM messages"));
   if (room) query.bind(1, *room);
   MURMEL_RETURN_IF_ERROR(query.step());
   return query.column_int(0);
@@ -71,9 +74,9 @@ Status link(db::Connection& connection, std::int64_t src, std::string_view type,
 // Every sender of the room is a member, with counts and times over the whole room.
 Status add_members(db::Connection& connection, const RoomRow& room, std::int64_t room_entity) {
   MURMEL_ASSIGN_OR_RETURN(
-      auto members,
-      connection.prepare_cached("SELECT sender, COUNT(*), MIN(id), MAX(id), MIN(sent_at), MAX(sent_at) "
-                         "FROM messages WHERE room_id = ? GROUP BY sender"));
+      auto members, connection.prepare_cached(
+                        "SELECT sender, COUNT(*), MIN(id), MAX(id), MIN(sent_at), MAX(sent_at) "
+                        "FROM messages WHERE room_id = ? GROUP BY sender"));
   members.bind(1, room.id);
   for (;;) {
     MURMEL_ASSIGN_OR_RETURN(bool row, members.step());
@@ -98,7 +101,7 @@ Status add_candidates(db::Connection& connection, const RoomRow& room, std::int6
                       std::int64_t after_id, Tally& tally) {
   MURMEL_ASSIGN_OR_RETURN(
       auto messages, connection.prepare_cached("SELECT id, sent_at, sender, body FROM messages "
-                                        "WHERE room_id = ? AND id > ? ORDER BY id"));
+                                               "WHERE room_id = ? AND id > ? ORDER BY id"));
   messages.bind_all(room.id, after_id);
   for (;;) {
     MURMEL_ASSIGN_OR_RETURN(bool row, messages.step());
@@ -135,8 +138,8 @@ Status add_candidates(db::Connection& connection, const RoomRow& room, std::int6
       MURMEL_RETURN_IF_ERROR(
           link(connection, person, "mentions", entity, confidence, Json::object(), message_id));
     }
-    MURMEL_RETURN_IF_ERROR(
-        link(connection, entity, "related_to", room_entity, confidence, Json::object(), message_id));
+    MURMEL_RETURN_IF_ERROR(link(connection, entity, "related_to", room_entity, confidence,
+                                Json::object(), message_id));
     if (candidate->place) {
       MURMEL_ASSIGN_OR_RETURN(std::int64_t place,
                               upsert_entity(connection, EntitySpec{.norm = std::nullopt,
@@ -153,7 +156,8 @@ Status add_candidates(db::Connection& connection, const RoomRow& room, std::int6
 }
 
 Result<std::vector<RoomRow>> read_rooms(db::Connection& connection) {
-  MURMEL_ASSIGN_OR_RETURN(auto query, connection.prepare_cached("SELECT id, slug, title FROM rooms ORDER BY id"));
+  MURMEL_ASSIGN_OR_RETURN(
+      auto query, connection.prepare_cached("SELECT id, slug, title FROM rooms ORDER BY id"));
   std::vector<RoomRow> rooms;
   for (;;) {
     MURMEL_ASSIGN_OR_RETURN(bool row, query.step());

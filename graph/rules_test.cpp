@@ -41,19 +41,22 @@ std::vector<std::string> rows(db::Connection& connection, const std::string& sql
 }
 
 std::vector<std::string> relation_lines(db::Connection& connection) {
-  return rows(connection,
-              "SELECT " + named("s") + " || ' ' || r.type || ' ' || " + named("d") +
-                  " || ' ' || r.confidence || ' ' || r.attrs || ' [' || "
-                  "COALESCE((SELECT group_concat(message_id) FROM (SELECT message_id FROM evidence "
-                  "WHERE relation_id = r.id ORDER BY message_id)), '') || ']' "
-                  "FROM relations r JOIN entities s ON s.id = r.src JOIN entities d ON d.id = r.dst");
+  return rows(
+      connection,
+      "SELECT " + named("s") + " || ' ' || r.type || ' ' || " + named("d") +
+          " || ' ' || r.confidence || ' ' || r.attrs || ' [' || "
+          "COALESCE((SELECT group_concat(message_id) FROM (SELECT message_id FROM evidence "
+          "WHERE relation_id = r.id ORDER BY message_id)), '') || ']' "
+          "FROM relations r JOIN entities s ON s.id = r.src JOIN entities d ON d.id = r.dst");
 }
 
 std::vector<std::string> entity_lines(db::Connection& connection) {
-  return rows(connection,
-              "SELECT e.type || '|' || e.name || '|' || e.norm || '|' || e.aliases || '|' || e.attrs "
-              "|| '|' || COALESCE((SELECT group_concat(message_id) FROM evidence WHERE entity_id = e.id), '') "
-              "FROM entities e");
+  return rows(
+      connection,
+      "SELECT e.type || '|' || e.name || '|' || e.norm || '|' || e.aliases || '|' || e.attrs "
+      "|| '|' || COALESCE((SELECT group_concat(message_id) FROM evidence WHERE entity_id = e.id), "
+      "'') "
+      "FROM entities e");
 }
 
 db::Connection open(const std::filesystem::path& folder) {
@@ -131,8 +134,9 @@ TEST_F(GraphRules, FirstRunBuildsRoomsMembersEventsTasksAndPlaces) {
   auto c = open(dir_.path());
   EXPECT_EQ(entity_lines(c), expected_entities());
   EXPECT_EQ(relation_lines(c), expected_relations());
-  EXPECT_EQ(scalar(c, "SELECT group_concat(room_id || ':' || last_message_id) FROM "
-                      "(SELECT * FROM graph_progress WHERE origin = 'rule' ORDER BY room_id)"),
+  EXPECT_EQ(scalar(c,
+                   "SELECT group_concat(room_id || ':' || last_message_id) FROM "
+                   "(SELECT * FROM graph_progress WHERE origin = 'rule' ORDER BY room_id)"),
             "0:5,1:4,2:5");
 }
 
@@ -161,10 +165,13 @@ TEST_F(GraphRules, NewMessageProcessesOnlyItsRoomAndRefreshesMemberCounts) {
             (Json{{"ok", true}, {"changed", true}, {"rooms", 1}, {"events", 1}, {"tasks", 0}}));
   auto c = open(dir_.path());
   auto lines = relation_lines(c);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      R"(김민수 member_of 가족 1.0 {"messages":2,"first_at":"2025-03-11 08:00:00","last_at":"2025-03-11 09:00:00"} [5,6])"),
+  EXPECT_NE(
+      std::find(
+          lines.begin(), lines.end(),
+          R"(김민수 member_of 가족 1.0 {"messages":2,"first_at":"2025-03-11 08:00:00","last_at":"2025-03-11 09:00:00"} [5,6])"),
+      lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "김민수 mentions msg:6 0.73 {} [6]"),
             lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "김민수 mentions msg:6 0.73 {} [6]"), lines.end());
   EXPECT_EQ(lines.size(), expected_relations().size() + 2);
 }
 
@@ -200,8 +207,9 @@ TEST(GraphRulesAlone, DatabaseErrorRollsTheWholeRunBack) {
     auto graph = open_graph(dir.path());
     ASSERT_TRUE(graph);
     // Any relation insert now fails, after the room and the person were written.
-    ASSERT_TRUE(graph->exec("CREATE TRIGGER refuse BEFORE INSERT ON relations "
-                            "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(
+        graph->exec("CREATE TRIGGER refuse BEFORE INSERT ON relations "
+                    "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   }
   auto failed = run_graph_rules(dir.path(), false);
   ASSERT_FALSE(failed);
@@ -288,7 +296,8 @@ TEST(GraphRulesAlone, ReadersSeeOneConsistentGraphWhileRunsCommit) {
         auto c = open_archive(dir.path());
         ASSERT_TRUE(c->exec("BEGIN IMMEDIATE"));
         for (int i = 0; i < 20; ++i) {
-          add_message(*c, room, "2025-03-10 09:00:00", "사람" + std::to_string(round), "내일 3시 회의");
+          add_message(*c, room, "2025-03-10 09:00:00", "사람" + std::to_string(round),
+                      "내일 3시 회의");
         }
         ASSERT_TRUE(c->exec("COMMIT"));
       }

@@ -480,9 +480,10 @@ Result<std::vector<Json>> list_schedule(const std::filesystem::path& data_folder
 
   std::vector<std::pair<std::int64_t, std::string>> rooms;
   {
-    MURMEL_ASSIGN_OR_RETURN(auto find, connection.prepare(room ? "SELECT id, title FROM rooms WHERE "
-                                                                 "title = ?1 OR slug = ?1"
-                                                               : "SELECT id, title FROM rooms"));
+    MURMEL_ASSIGN_OR_RETURN(auto find,
+                            connection.prepare(room ? "SELECT id, title FROM rooms WHERE "
+                                                      "title = ?1 OR slug = ?1"
+                                                    : "SELECT id, title FROM rooms"));
     if (room) find.bind(1, *room);
     for (;;) {
       MURMEL_ASSIGN_OR_RETURN(bool has_row, find.step());
@@ -494,11 +495,12 @@ Result<std::vector<Json>> list_schedule(const std::filesystem::path& data_folder
   std::optional<db::Statement> sorted;
   if (rooms.size() <= kMaxRoomCursors) {
     for (auto& [id, title] : rooms) {
-      MURMEL_ASSIGN_OR_RETURN(auto statement,
-                              connection.prepare("SELECT body, sender, sent_at, id FROM messages "
-                                                 "WHERE room_id = ?1 ORDER BY sent_at DESC, id DESC"));
+      MURMEL_ASSIGN_OR_RETURN(
+          auto statement, connection.prepare("SELECT body, sender, sent_at, id FROM messages "
+                                             "WHERE room_id = ?1 ORDER BY sent_at DESC, id DESC"));
       statement.bind(1, id);
-      auto cursor = std::make_unique<RoomCursor>(RoomCursor{std::move(statement), std::move(title), {}});
+      auto cursor =
+          std::make_unique<RoomCursor>(RoomCursor{std::move(statement), std::move(title), {}});
       MURMEL_ASSIGN_OR_RETURN(bool has_row, cursor->advance());
       if (has_row) cursors.push_back(std::move(cursor));
     }
@@ -516,7 +518,8 @@ Result<std::vector<Json>> list_schedule(const std::filesystem::path& data_folder
     }
     sorted.emplace(std::move(statement));
   }
-  auto cursor_after = [](const std::unique_ptr<RoomCursor>& a, const std::unique_ptr<RoomCursor>& b) {
+  auto cursor_after = [](const std::unique_ptr<RoomCursor>& a,
+                         const std::unique_ptr<RoomCursor>& b) {
     return newer(b->order, a->order);
   };
   std::make_heap(cursors.begin(), cursors.end(), cursor_after);
@@ -525,7 +528,8 @@ Result<std::vector<Json>> list_schedule(const std::filesystem::path& data_folder
   // The same announcement is often repeated or forwarded; the newest copy stands for all. A tuple
   // rather than joined text, so that no room title or wording can make two keys collide.
   std::set<std::tuple<std::string, std::optional<std::string>, std::string>> seen;
-  for (std::int64_t scanned = 0; out.size() < wanted && scanned < kScheduleScanMessages; ++scanned) {
+  for (std::int64_t scanned = 0; out.size() < wanted && scanned < kScheduleScanMessages;
+       ++scanned) {
     std::string body, sender, room_title;
     std::optional<std::string> sent_at;
     if (sorted) {

@@ -80,7 +80,9 @@ std::string trimmed(std::string_view text) {
   return std::string(trim_unicode(valid));
 }
 
-bool is_hangul_syllable(char32_t cp) { return cp >= 0xAC00 && cp <= 0xD7A3; }
+bool is_hangul_syllable(char32_t cp) {
+  return cp >= 0xAC00 && cp <= 0xD7A3;
+}
 
 // True when `text` is exactly `chars` characters, all Hangul syllables.
 bool is_hangul_word(std::string_view text, std::size_t chars) {
@@ -105,8 +107,9 @@ bool is_empty_value(const Json& value) {
 
 Result<std::optional<std::int64_t>> find_key(db::Connection& connection, std::string_view type,
                                              std::string_view key) {
-  MURMEL_ASSIGN_OR_RETURN(auto lookup, connection.prepare_cached(
-                                           "SELECT entity_id FROM entity_aliases WHERE type = ? AND norm = ?"));
+  MURMEL_ASSIGN_OR_RETURN(auto lookup,
+                          connection.prepare_cached(
+                              "SELECT entity_id FROM entity_aliases WHERE type = ? AND norm = ?"));
   lookup.bind_all(type, key);
   MURMEL_ASSIGN_OR_RETURN(bool found, lookup.step());
   if (!found) return std::nullopt;
@@ -118,8 +121,8 @@ Result<std::optional<std::int64_t>> find_key(db::Connection& connection, std::st
 Result<std::optional<std::int64_t>> find_given_name(db::Connection& connection,
                                                     const std::string& key) {
   MURMEL_ASSIGN_OR_RETURN(
-      auto query,
-      connection.prepare_cached("SELECT id, norm FROM entities WHERE type = 'Person' AND norm LIKE ?"));
+      auto query, connection.prepare_cached(
+                      "SELECT id, norm FROM entities WHERE type = 'Person' AND norm LIKE ?"));
   query.bind(1, "%" + key);
   std::optional<std::int64_t> match;
   int matches = 0;
@@ -137,8 +140,8 @@ Result<std::optional<std::int64_t>> find_given_name(db::Connection& connection,
 
 Status merge_into(db::Connection& connection, std::int64_t id, const EntitySpec& spec,
                   const std::string& name) {
-  MURMEL_ASSIGN_OR_RETURN(auto read,
-                          connection.prepare_cached("SELECT name, aliases, attrs FROM entities WHERE id = ?"));
+  MURMEL_ASSIGN_OR_RETURN(auto read, connection.prepare_cached(
+                                         "SELECT name, aliases, attrs FROM entities WHERE id = ?"));
   read.bind(1, id);
   MURMEL_ASSIGN_OR_RETURN(bool found, read.step());
   if (!found) return error("entity " + std::to_string(id) + " vanished during a merge");
@@ -173,9 +176,9 @@ Status merge_into(db::Connection& connection, std::int64_t id, const EntitySpec&
     }
   }
 
-  MURMEL_ASSIGN_OR_RETURN(
-      auto update, connection.prepare_cached("UPDATE entities SET aliases = ?, attrs = ?, "
-                                      "updated_at = datetime('now') WHERE id = ?"));
+  MURMEL_ASSIGN_OR_RETURN(auto update,
+                          connection.prepare_cached("UPDATE entities SET aliases = ?, attrs = ?, "
+                                                    "updated_at = datetime('now') WHERE id = ?"));
   update.bind_all(dump_compact(aliases), dump_compact(attrs), id);
   return update.run();
 }
@@ -191,8 +194,9 @@ Result<std::int64_t> create_entity(db::Connection& connection, const EntitySpec&
   }
   const Json attrs = spec.attrs && spec.attrs->is_object() ? *spec.attrs : Json::object();
   MURMEL_ASSIGN_OR_RETURN(
-      auto insert, connection.prepare_cached("INSERT INTO entities (type, name, norm, aliases, attrs, origin) "
-                                      "VALUES (?, ?, ?, ?, ?, ?)"));
+      auto insert,
+      connection.prepare_cached("INSERT INTO entities (type, name, norm, aliases, attrs, origin) "
+                                "VALUES (?, ?, ?, ?, ?, ?)"));
   insert.bind_all(spec.type, name, key, dump_compact(aliases), dump_compact(attrs), spec.origin);
   MURMEL_RETURN_IF_ERROR(insert.run());
   return connection.last_insert_rowid();
@@ -246,7 +250,8 @@ Result<std::int64_t> upsert_entity(db::Connection& connection, const EntitySpec&
   MURMEL_ASSIGN_OR_RETURN(std::optional<std::int64_t> target, find_key(connection, spec.type, key));
   if (!target && !spec.norm) {
     for (const auto& alias : spec.aliases) {
-      MURMEL_ASSIGN_OR_RETURN(target, find_key(connection, spec.type, normalize_name(spec.type, alias)));
+      MURMEL_ASSIGN_OR_RETURN(target,
+                              find_key(connection, spec.type, normalize_name(spec.type, alias)));
       if (target) break;
     }
   }
@@ -271,7 +276,8 @@ Result<std::int64_t> upsert_entity(db::Connection& connection, const EntitySpec&
 
   MURMEL_ASSIGN_OR_RETURN(
       auto record,
-      connection.prepare_cached("INSERT OR IGNORE INTO entity_aliases (type, norm, entity_id) VALUES (?, ?, ?)"));
+      connection.prepare_cached(
+          "INSERT OR IGNORE INTO entity_aliases (type, norm, entity_id) VALUES (?, ?, ?)"));
   for (const auto& alias_key : alias_keys) {
     record.bind_all(spec.type, alias_key, id);
     MURMEL_RETURN_IF_ERROR(record.run());
@@ -309,16 +315,16 @@ Result<std::optional<std::int64_t>> upsert_relation(db::Connection& connection, 
   const std::string attrs_text = attrs ? dump_compact(*attrs) : "{}";
   MURMEL_ASSIGN_OR_RETURN(
       auto insert,
-      connection.prepare_cached(
-          "INSERT INTO relations (src, type, dst, attrs, confidence, origin) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-          "ON CONFLICT(src, type, dst) DO UPDATE SET "
-          "confidence = max(relations.confidence, excluded.confidence), "
-          "attrs = json_patch(relations.attrs, excluded.attrs)"));
+      connection.prepare_cached("INSERT INTO relations (src, type, dst, attrs, confidence, origin) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+                                "ON CONFLICT(src, type, dst) DO UPDATE SET "
+                                "confidence = max(relations.confidence, excluded.confidence), "
+                                "attrs = json_patch(relations.attrs, excluded.attrs)"));
   insert.bind_all(src, type, dst, attrs_text, confidence, origin);
   MURMEL_RETURN_IF_ERROR(insert.run());
   MURMEL_ASSIGN_OR_RETURN(
-      auto read, connection.prepare_cached("SELECT id FROM relations WHERE src = ? AND type = ? AND dst = ?"));
+      auto read,
+      connection.prepare_cached("SELECT id FROM relations WHERE src = ? AND type = ? AND dst = ?"));
   read.bind_all(src, type, dst);
   MURMEL_ASSIGN_OR_RETURN(bool found, read.step());
   if (!found) return std::nullopt;
@@ -353,11 +359,11 @@ std::int64_t get_graph_progress(db::Connection& connection, std::int64_t room_id
 Status set_graph_progress(db::Connection& connection, std::int64_t room_id, std::string_view origin,
                           std::int64_t last_message_id) {
   MURMEL_ASSIGN_OR_RETURN(
-      auto write,
-      connection.prepare_cached("INSERT INTO graph_progress (room_id, origin, last_message_id) "
-                         "VALUES (?1, ?2, ?3) "
-                         "ON CONFLICT(room_id, origin) DO UPDATE SET "
-                         "last_message_id = excluded.last_message_id, updated_at = datetime('now')"));
+      auto write, connection.prepare_cached(
+                      "INSERT INTO graph_progress (room_id, origin, last_message_id) "
+                      "VALUES (?1, ?2, ?3) "
+                      "ON CONFLICT(room_id, origin) DO UPDATE SET "
+                      "last_message_id = excluded.last_message_id, updated_at = datetime('now')"));
   write.bind_all(room_id, origin, last_message_id);
   return write.run();
 }
@@ -374,8 +380,9 @@ Result<AiGraphReset> reset_ai_graph(const std::filesystem::path& data_folder) {
   MURMEL_RETURN_IF_ERROR(connection.exec(
       "DELETE FROM relations WHERE src IN (SELECT id FROM entities WHERE origin = 'llm') "
       "OR dst IN (SELECT id FROM entities WHERE origin = 'llm')"));
-  MURMEL_RETURN_IF_ERROR(connection.exec(
-      "DELETE FROM entity_aliases WHERE entity_id IN (SELECT id FROM entities WHERE origin = 'llm')"));
+  MURMEL_RETURN_IF_ERROR(
+      connection.exec("DELETE FROM entity_aliases WHERE entity_id IN (SELECT id FROM entities "
+                      "WHERE origin = 'llm')"));
   MURMEL_ASSIGN_OR_RETURN(reset.removed_entities,
                           exec_changes(connection, "DELETE FROM entities WHERE origin = 'llm'"));
   MURMEL_RETURN_IF_ERROR(connection.exec("DELETE FROM graph_progress WHERE origin = 'llm'"));

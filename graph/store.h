@@ -46,8 +46,8 @@ namespace murmel {
 inline constexpr std::array<std::string_view, 9> kEntityTypes = {
     "Person", "Room", "Organization", "Project", "Event", "Task", "Place", "Decision", "Topic"};
 inline constexpr std::array<std::string_view, 12> kRelationTypes = {
-    "member_of", "mentions", "assigned_to", "due_on",  "scheduled_at", "located_at",
-    "decided",   "related_to", "works_on", "part_of", "attends",      "owns"};
+    "member_of", "mentions",   "assigned_to", "due_on",  "scheduled_at", "located_at",
+    "decided",   "related_to", "works_on",    "part_of", "attends",      "owns"};
 
 inline constexpr std::size_t kMaxAliases = 20;
 

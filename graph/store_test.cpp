@@ -27,7 +27,7 @@ TEST(NormalizeName, KeysIgnoreCaseSpacesPunctuationAndOneHonorific) {
       {"Person", "과장님", "과장"},
       {"Person", "김님", "김님"},
       {"Person", "씨", "씨"},
-      {"Person", "님님님", "님님"},  // at most one suffix goes
+      {"Person", "님님님", "님님"},       // at most one suffix goes
       {"Topic", "김민수님", "김민수님"},  // honorifics are a Person rule only
       {"Organization", "개발팀 (3)", "개발팀3"},
       {"Topic", " ★  ", "★"},  // nothing alphanumeric: the lower-cased text itself
@@ -62,7 +62,9 @@ class GraphStore : public ::testing::Test {
   std::string column(std::int64_t id, const std::string& name) {
     return scalar(c(), "SELECT " + name + " FROM entities WHERE id = " + std::to_string(id));
   }
-  std::string count(const std::string& table) { return scalar(c(), "SELECT COUNT(*) FROM " + table); }
+  std::string count(const std::string& table) {
+    return scalar(c(), "SELECT COUNT(*) FROM " + table);
+  }
 
   TempDir dir_;
   std::optional<db::Connection> connection_;
@@ -77,8 +79,9 @@ TEST_F(GraphStore, OpeningTwiceKeepsRowsAndTurnsCascadesOn) {
   EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM entities"), "2");
   ASSERT_TRUE(again->exec(("DELETE FROM entities WHERE id = " + std::to_string(a)).c_str()));
   EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM relations"), "0");
-  EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM entity_aliases WHERE entity_id = " + std::to_string(a)),
-            "0");
+  EXPECT_EQ(
+      scalar(*again, "SELECT COUNT(*) FROM entity_aliases WHERE entity_id = " + std::to_string(a)),
+      "0");
 }
 
 TEST_F(GraphStore, HonorificVariantsOfAPersonAreOneEntity) {
@@ -96,8 +99,9 @@ TEST_F(GraphStore, BareGivenNameJoinsTheOnlyFullNameEndingWithIt) {
   std::int64_t kim = person("김민수");
   EXPECT_EQ(person("민수"), kim);
   EXPECT_EQ(column(kim, "aliases"), R"(["민수"])");
-  EXPECT_EQ(scalar(c(), "SELECT entity_id FROM entity_aliases WHERE type = 'Person' AND norm = '민수'"),
-            std::to_string(kim));
+  EXPECT_EQ(
+      scalar(c(), "SELECT entity_id FROM entity_aliases WHERE type = 'Person' AND norm = '민수'"),
+      std::to_string(kim));
   // Later the key itself is found directly, even once a second full name exists.
   person("박민수");
   EXPECT_EQ(person("민수 님"), kim);
@@ -116,10 +120,18 @@ TEST_F(GraphStore, BareGivenNameStaysApartWhenTwoFullNamesEndWithIt) {
 }
 
 TEST_F(GraphStore, AliasesFindTheEntityUnlessAnExplicitKeyIsGiven) {
-  std::int64_t org = upsert({.norm = std::nullopt, .type = "Organization", .name = "카카오",
-                             .aliases = {"Kakao Corp"}, .attrs = std::nullopt, .origin = "llm"});
-  std::int64_t by_alias = upsert({.norm = std::nullopt, .type = "Organization", .name = "카카오 본사",
-                                  .aliases = {"kakao corp."}, .attrs = std::nullopt, .origin = "rule"});
+  std::int64_t org = upsert({.norm = std::nullopt,
+                             .type = "Organization",
+                             .name = "카카오",
+                             .aliases = {"Kakao Corp"},
+                             .attrs = std::nullopt,
+                             .origin = "llm"});
+  std::int64_t by_alias = upsert({.norm = std::nullopt,
+                                  .type = "Organization",
+                                  .name = "카카오 본사",
+                                  .aliases = {"kakao corp."},
+                                  .attrs = std::nullopt,
+                                  .origin = "rule"});
   EXPECT_EQ(by_alias, org);
   EXPECT_EQ(column(org, "origin"), "llm");  // the first writer's origin stays
   EXPECT_EQ(column(org, "aliases"), R"(["Kakao Corp","kakao corp.","카카오 본사"])");
@@ -131,42 +143,64 @@ TEST_F(GraphStore, AliasesFindTheEntityUnlessAnExplicitKeyIsGiven) {
   EXPECT_EQ(column(room_a, "attrs"), R"({"slug":"a__00000001"})");
   EXPECT_EQ(column(room_a, "aliases"), "[]");  // the title equals the name
   // The shared alias key keeps pointing at its first writer.
-  EXPECT_EQ(scalar(c(), "SELECT entity_id FROM entity_aliases WHERE type = 'Room' AND norm = '같은제목'"),
-            std::to_string(room_a));
+  EXPECT_EQ(
+      scalar(c(), "SELECT entity_id FROM entity_aliases WHERE type = 'Room' AND norm = '같은제목'"),
+      std::to_string(room_a));
 }
 
 TEST_F(GraphStore, AliasListNeverGrowsPastTwenty) {
   std::vector<std::string> many;
   for (int i = 1; i <= 25; ++i) many.push_back("별칭" + std::to_string(i));
-  std::int64_t id = upsert({.norm = std::nullopt, .type = "Project", .name = "무르멜",
-                            .aliases = many, .attrs = std::nullopt, .origin = "rule"});
+  std::int64_t id = upsert({.norm = std::nullopt,
+                            .type = "Project",
+                            .name = "무르멜",
+                            .aliases = many,
+                            .attrs = std::nullopt,
+                            .origin = "rule"});
   auto stored = parse_json(column(id, "aliases"));
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), kMaxAliases);
   EXPECT_EQ(stored->back(), "별칭20");
   // All keys are recorded even though the list is capped.
-  EXPECT_EQ(scalar(c(), "SELECT entity_id FROM entity_aliases WHERE norm = '별칭25'"), std::to_string(id));
+  EXPECT_EQ(scalar(c(), "SELECT entity_id FROM entity_aliases WHERE norm = '별칭25'"),
+            std::to_string(id));
 
-  EXPECT_EQ(upsert({.norm = std::nullopt, .type = "Project", .name = "무르멜", .aliases = {"새 별칭"},
-                    .attrs = std::nullopt, .origin = "rule"}),
+  EXPECT_EQ(upsert({.norm = std::nullopt,
+                    .type = "Project",
+                    .name = "무르멜",
+                    .aliases = {"새 별칭"},
+                    .attrs = std::nullopt,
+                    .origin = "rule"}),
             id);
   EXPECT_EQ(parse_json(column(id, "aliases"))->size(), kMaxAliases);
 }
 
 TEST_F(GraphStore, AttributesAreOnlyFilledInNeverOverwritten) {
-  std::int64_t id = upsert({.norm = "msg:1", .type = "Event", .name = "회의", .aliases = {},
-                            .attrs = Json{{"a", ""}, {"b", nullptr}, {"c", "x"}}, .origin = "rule"});
-  upsert({.norm = "msg:1", .type = "Event", .name = "다른 이름", .aliases = {},
+  std::int64_t id = upsert({.norm = "msg:1",
+                            .type = "Event",
+                            .name = "회의",
+                            .aliases = {},
+                            .attrs = Json{{"a", ""}, {"b", nullptr}, {"c", "x"}},
+                            .origin = "rule"});
+  upsert({.norm = "msg:1",
+          .type = "Event",
+          .name = "다른 이름",
+          .aliases = {},
           .attrs = Json{{"c", "y"}, {"d", nullptr}, {"a", "1"}, {"e", ""}, {"b", 2}, {"f", "new"}},
           .origin = "rule"});
   EXPECT_EQ(column(id, "attrs"), R"({"a":"1","b":2,"c":"x","f":"new"})");
   EXPECT_EQ(column(id, "name"), "회의");
 
   // A damaged stored value does not stop a merge: it is treated as empty and rewritten.
-  ASSERT_TRUE(c().exec(("UPDATE entities SET attrs = 'not json', aliases = '{' WHERE id = " +
-                        std::to_string(id)).c_str()));
-  upsert({.norm = "msg:1", .type = "Event", .name = "회의", .aliases = {"모임"},
-          .attrs = Json{{"kind", "meeting"}}, .origin = "rule"});
+  ASSERT_TRUE(c().exec(
+      ("UPDATE entities SET attrs = 'not json', aliases = '{' WHERE id = " + std::to_string(id))
+          .c_str()));
+  upsert({.norm = "msg:1",
+          .type = "Event",
+          .name = "회의",
+          .aliases = {"모임"},
+          .attrs = Json{{"kind", "meeting"}},
+          .origin = "rule"});
   EXPECT_EQ(column(id, "attrs"), R"({"kind":"meeting"})");
   EXPECT_EQ(column(id, "aliases"), R"(["모임"])");
 }
@@ -187,7 +221,8 @@ TEST_F(GraphStore, RelationsClampKeepTheHighestConfidenceAndPatchAttributes) {
   for (const auto& k : cases) {
     auto id = upsert_relation(c(), a, k.type, b, k.given, std::nullopt, "llm");
     ASSERT_TRUE(id && *id) << k.type;
-    EXPECT_EQ(scalar(c(), "SELECT confidence FROM relations WHERE id = " + std::to_string(**id)), k.stored);
+    EXPECT_EQ(scalar(c(), "SELECT confidence FROM relations WHERE id = " + std::to_string(**id)),
+              k.stored);
   }
 
   auto first = upsert_relation(c(), a, "works_on", b, 0.8, Json{{"a", 1}, {"b", 2}}, "llm");
@@ -235,11 +270,17 @@ TEST_F(GraphStore, ResetRemovesOnlyWhatTheAiMade) {
   EXPECT_EQ(nothing->removed_entities, 0);
   EXPECT_EQ(nothing->removed_relations, 0);
 
-  std::int64_t topic = upsert({.norm = std::nullopt, .type = "Topic", .name = "출시", .aliases = {"launch"},
-                               .attrs = std::nullopt, .origin = "llm"});
+  std::int64_t topic = upsert({.norm = std::nullopt,
+                               .type = "Topic",
+                               .name = "출시",
+                               .aliases = {"launch"},
+                               .attrs = std::nullopt,
+                               .origin = "llm"});
   auto llm_edge = upsert_relation(c(), kim, "works_on", topic, 0.7, std::nullopt, "llm");
-  auto rule_edge_to_llm = upsert_relation(c(), topic, "related_to", room_entity, 0.5, std::nullopt, "rule");
-  auto llm_edge_between_rule = upsert_relation(c(), kim, "owns", room_entity, 0.5, std::nullopt, "llm");
+  auto rule_edge_to_llm =
+      upsert_relation(c(), topic, "related_to", room_entity, 0.5, std::nullopt, "rule");
+  auto llm_edge_between_rule =
+      upsert_relation(c(), kim, "owns", room_entity, 0.5, std::nullopt, "llm");
   ASSERT_TRUE(add_entity_evidence(c(), topic, message));
   ASSERT_TRUE(add_relation_evidence(c(), **llm_edge, message));
   ASSERT_TRUE(add_relation_evidence(c(), **rule_edge_to_llm, message));

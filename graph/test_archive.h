@@ -1,11 +1,11 @@
 #pragma once
 // Small archives written row by row for the graph tests: exact ids, times and senders.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "archive/ingest.h"
 #include "archive/sqlite.h"
@@ -21,8 +21,8 @@ inline std::int64_t add_room(db::Connection& connection, const std::string& titl
 }
 
 inline std::int64_t add_message(db::Connection& connection, std::int64_t room_id,
-                                const std::optional<std::string>& sent_at, const std::string& sender,
-                                const std::string& body) {
+                                const std::optional<std::string>& sent_at,
+                                const std::string& sender, const std::string& body) {
   static std::int64_t serial = 0;
   auto insert = connection.prepare(
       "INSERT INTO messages (room_id, fingerprint, sent_at, sender, body) VALUES (?, ?, ?, ?, ?)");

@@ -7,7 +7,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libre2-dev libicu-dev libssl-dev
   libcurl4-openssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format
   time curl
 )
 

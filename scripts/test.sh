@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the unit and end-to-end tests, the same
-# tests under AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each fuzzer.
+# Installs what is missing, checks the layering and the formatting, builds, and runs every test:
+# the unit and end-to-end tests, the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short run of each fuzzer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
+
+echo "== layers and formatting" >&2
+"$root/scripts/check-layers.sh"
+sources=()
+for dir in common platform archive graph ai service desktop tool agents app bench fuzz tests; do
+  if [[ -d $root/$dir ]]; then sources+=("$root/$dir"); fi
+done
+find "${sources[@]}" -name node_modules -prune -o \( -name '*.cpp' -o -name '*.h' \) -print0 |
+  xargs -0 clang-format --dry-run -Werror
 
 export CTEST_OUTPUT_ON_FAILURE=1
 jobs=$(nproc)

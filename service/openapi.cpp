@@ -118,7 +118,8 @@ Json openapi_document(std::uint16_t port) {
   std::string text = kTemplate;
   const std::string from = "127.0.0.1:8765";
   const std::string to = "127.0.0.1:" + std::to_string(port);
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   auto parsed = parse_json(text);

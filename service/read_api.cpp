@@ -71,8 +71,9 @@ ServiceResponse room_page(std::string_view path, const QueryPairs& query,
 
 ServiceResponse feed(const QueryPairs& query, const std::filesystem::path& data_folder) {
   auto peek = query_param(query, "peek");
-  Json answer = read_feed(data_folder, query_param(query, "since"), query_param(query, "consumer"),
-                          int_param(query, "limit", 100), peek && (*peek == "1" || *peek == "true"));
+  Json answer =
+      read_feed(data_folder, query_param(query, "since"), query_param(query, "consumer"),
+                int_param(query, "limit", 100), peek && (*peek == "1" || *peek == "true"));
   int status = answer.value("ok", false) ? 200 : 400;
   return json_response(status, answer);
 }
@@ -131,9 +132,9 @@ std::optional<ServiceResponse> serve_read_api(AppState& state, std::string_view 
   if (path == "/api/v1/stats") return json_response(200, archive_stats(data_folder));
   if (path == "/api/v1/rooms") return json_response(200, list_rooms(data_folder));
   if (path == "/api/v1/search") {
-    return json_response(200, search_messages(data_folder, query_param(query, "q").value_or(""),
-                                              query_param(query, "room"),
-                                              int_param(query, "limit", 100)));
+    return json_response(
+        200, search_messages(data_folder, query_param(query, "q").value_or(""),
+                             query_param(query, "room"), int_param(query, "limit", 100)));
   }
   if (path == "/api/v1/openapi.json") {
     std::uint16_t port;

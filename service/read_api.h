@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "service/app_state.h"
 #include "graph/queries.h"
+#include "service/app_state.h"
 #include "service/router.h"
 
 namespace murmel {

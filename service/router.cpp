@@ -61,7 +61,9 @@ ServiceResponse serve_get(AppState& state, const ServiceRequest& request, std::s
 }  // namespace
 
 ServiceResponse json_response(int status, const Json& value) {
-  return ServiceResponse{status, "application/json; charset=utf-8", dump_compact(value),
+  return ServiceResponse{status,
+                         "application/json; charset=utf-8",
+                         dump_compact(value),
                          {{"Cache-Control", "no-store"}}};
 }
 

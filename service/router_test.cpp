@@ -24,7 +24,8 @@ class RouterTest : public ::testing::Test {
                       std::string peer = "127.0.0.1") {
     return serve_one(state_, ServiceRequest{peer, "GET", target, std::move(headers), ""});
   }
-  ServiceResponse post(const std::string& target, std::vector<Header> headers, std::string body = "") {
+  ServiceResponse post(const std::string& target, std::vector<Header> headers,
+                       std::string body = "") {
     return serve_one(state_, ServiceRequest{"127.0.0.1", "POST", target, std::move(headers), body});
   }
   TempDir dir_;
@@ -76,23 +77,78 @@ TEST_F(RouterTest, AccessRules) {
   const Case cases[] = {
       {"GET", "/api/v1/stats", {}, "10.1.1.1", 403, R"({"ok":false,"error":"local_only"})"},
       {"GET", "/api/v1/stats", {}, "::ffff:127.0.0.1", 403, R"({"ok":false,"error":"local_only"})"},
-      {"HEAD", "/api/v1/health", {}, "127.0.0.1", 405, R"({"ok":false,"error":"method_not_allowed"})"},
-      {"OPTIONS", "/api/v1/rooms", {}, "127.0.0.1", 405, R"({"ok":false,"error":"method_not_allowed"})"},
-      {"POST", "/index.html", {{"X-Murmel", "ui"}}, "127.0.0.1", 405, R"({"ok":false,"error":"method_not_allowed"})"},
-      {"POST", "/api", {{"X-Murmel", "ui"}}, "127.0.0.1", 405, R"({"ok":false,"error":"method_not_allowed"})"},
+      {"HEAD",
+       "/api/v1/health",
+       {},
+       "127.0.0.1",
+       405,
+       R"({"ok":false,"error":"method_not_allowed"})"},
+      {"OPTIONS",
+       "/api/v1/rooms",
+       {},
+       "127.0.0.1",
+       405,
+       R"({"ok":false,"error":"method_not_allowed"})"},
+      {"POST",
+       "/index.html",
+       {{"X-Murmel", "ui"}},
+       "127.0.0.1",
+       405,
+       R"({"ok":false,"error":"method_not_allowed"})"},
+      {"POST",
+       "/api",
+       {{"X-Murmel", "ui"}},
+       "127.0.0.1",
+       405,
+       R"({"ok":false,"error":"method_not_allowed"})"},
       {"POST", "/api/sync", {{"X-Murmel", "UI"}}, "127.0.0.1", 403, kUiOnly},
       {"POST", "/api/nothing", {}, "127.0.0.1", 403, kUiOnly},
-      {"POST", "/api/nothing", {{"x-murmel", "ui"}}, "127.0.0.1", 404, R"({"ok":false,"error":"not_found"})"},
+      {"POST",
+       "/api/nothing",
+       {{"x-murmel", "ui"}},
+       "127.0.0.1",
+       404,
+       R"({"ok":false,"error":"not_found"})"},
       {"GET", "/api/ai/settings", {}, "127.0.0.1", 403, R"({"ok":false,"error":"ui_only"})"},
       {"GET", "/api/v1/rooms/", {}, "127.0.0.1", 404, R"({"ok":false,"error":"not_found"})"},
-      {"GET", "/api/v1/rooms/messages", {}, "127.0.0.1", 404, R"({"ok":false,"error":"not_found"})"},
+      {"GET",
+       "/api/v1/rooms/messages",
+       {},
+       "127.0.0.1",
+       404,
+       R"({"ok":false,"error":"not_found"})"},
       {"GET", "/nope", {}, "::1", 404, R"({"ok":false,"error":"not_found"})"},
       // Pages elsewhere must not reach the archive through a rebound host name.
-      {"GET", "/api/v1/health", {{"Host", "evil.example:8771"}}, "127.0.0.1", 403, R"({"ok":false,"error":"bad_host"})"},
-      {"GET", "/api/v1/health", {{"Host", "127.0.0.1:9999"}}, "127.0.0.1", 403, R"({"ok":false,"error":"bad_host"})"},
-      {"GET", "/api/v1/health", {{"Origin", "http://evil.example"}}, "127.0.0.1", 403, R"({"ok":false,"error":"bad_origin"})"},
-      {"POST", "/api/sync", {{"X-Murmel", "ui"}, {"Origin", "null"}}, "127.0.0.1", 403, R"({"ok":false,"error":"bad_origin"})"},
-      {"GET", "/api/v1/stats", {{"Host", "evil.example"}}, "10.0.0.1", 403, R"({"ok":false,"error":"local_only"})"},
+      {"GET",
+       "/api/v1/health",
+       {{"Host", "evil.example:8771"}},
+       "127.0.0.1",
+       403,
+       R"({"ok":false,"error":"bad_host"})"},
+      {"GET",
+       "/api/v1/health",
+       {{"Host", "127.0.0.1:9999"}},
+       "127.0.0.1",
+       403,
+       R"({"ok":false,"error":"bad_host"})"},
+      {"GET",
+       "/api/v1/health",
+       {{"Origin", "http://evil.example"}},
+       "127.0.0.1",
+       403,
+       R"({"ok":false,"error":"bad_origin"})"},
+      {"POST",
+       "/api/sync",
+       {{"X-Murmel", "ui"}, {"Origin", "null"}},
+       "127.0.0.1",
+       403,
+       R"({"ok":false,"error":"bad_origin"})"},
+      {"GET",
+       "/api/v1/stats",
+       {{"Host", "evil.example"}},
+       "10.0.0.1",
+       403,
+       R"({"ok":false,"error":"local_only"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -102,7 +158,8 @@ TEST_F(RouterTest, AccessRules) {
     EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
     EXPECT_EQ(r.headers, (std::vector<Header>{{"Cache-Control", "no-store"}}));
   }
-  EXPECT_EQ(serve_one(state_, ServiceRequest{std::nullopt, "GET", "/api/v1/stats", {}, ""}).status, 403);
+  EXPECT_EQ(serve_one(state_, ServiceRequest{std::nullopt, "GET", "/api/v1/stats", {}, ""}).status,
+            403);
 }
 
 TEST_F(RouterTest, OwnPagesAndPlainAgentsPass) {
@@ -118,9 +175,10 @@ TEST_F(RouterTest, OwnPagesAndPlainAgentsPass) {
 
 TEST_F(RouterTest, HealthAndEmptyArchive) {
   auto health = get("/api/v1/health");
-  EXPECT_EQ(health.body,
-            R"({"ok":true,"product":"murmel","version":"0.6.0","bind":"127.0.0.1","positioning":"local bridge for other agents — reads only what the user exported","inbox":")" +
-                (dir_ / "inbox").string() + R"("})");
+  EXPECT_EQ(
+      health.body,
+      R"({"ok":true,"product":"murmel","version":"0.6.0","bind":"127.0.0.1","positioning":"local bridge for other agents — reads only what the user exported","inbox":")" +
+          (dir_ / "inbox").string() + R"("})");
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "inbox/processed"));
   EXPECT_EQ(get("/api/v1/rooms").body, R"({"ok":true,"count":0,"rooms":[]})");
   EXPECT_EQ(get("/api/v1/search?q=%20%20").body, R"({"ok":true,"q":"","count":0,"messages":[]})");
@@ -136,8 +194,9 @@ TEST_F(RouterTest, RoomSlugIsDecodedAndParametersFallBack) {
                 dir_.path(), "a b",
                 {"2024년 1월 5일 오후 2:03, 가 : 하나", "2024년 1월 5일 오후 2:04, 가 : 둘"})["ok"],
             true);
-  for (const char* target : {"/api/v1/rooms/a%20b/messages", "/api/v1/rooms/a+b/messages",
-                             "/api/v1/rooms/a+b/messages?limit=abc", "/api/v1/rooms/a+b/messages?limit="}) {
+  for (const char* target :
+       {"/api/v1/rooms/a%20b/messages", "/api/v1/rooms/a+b/messages",
+        "/api/v1/rooms/a+b/messages?limit=abc", "/api/v1/rooms/a+b/messages?limit="}) {
     auto r = get(target);
     EXPECT_EQ(r.status, 200) << target;
     EXPECT_EQ(parse_json(r.body)->at("count"), 2) << target;
@@ -168,7 +227,8 @@ TEST_F(RouterTest, OpenApiNamesTheLivePort) {
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["servers"][0]["url"], "http://127.0.0.1:8771");
   std::vector<std::string> paths;
-  for (auto it = (*doc)["paths"].begin(); it != (*doc)["paths"].end(); ++it) paths.push_back(it.key());
+  for (auto it = (*doc)["paths"].begin(); it != (*doc)["paths"].end(); ++it)
+    paths.push_back(it.key());
   EXPECT_EQ(paths, (std::vector<std::string>{
                        "/api/v1/health", "/api/v1/rooms", "/api/v1/rooms/{slug}/messages",
                        "/api/v1/new", "/api/v1/schedule", "/api/v1/search", "/api/v1/stats",
@@ -181,13 +241,17 @@ TEST_F(RouterTest, JsonBodies) {
     Json expected;
   };
   const Case cases[] = {
-      {"", nullptr}, {"[1,2]", Json::array({1, 2})}, {"{\"a\":1}", Json{{"a", 1}}},
-      {"{bad", nullptr}, {"\"\xFF\"", nullptr},
+      {"", nullptr},
+      {"[1,2]", Json::array({1, 2})},
+      {"{\"a\":1}", Json{{"a", 1}}},
+      {"{bad", nullptr},
+      {"\"\xFF\"", nullptr},
       // Nesting deep enough to exhaust a worker's stack reads as no body at all.
       {std::string(200000, '[') + std::string(200000, ']'), nullptr},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_json_body(ServiceRequest{"127.0.0.1", "POST", "/api/x", {}, c.body}), c.expected);
+    EXPECT_EQ(read_json_body(ServiceRequest{"127.0.0.1", "POST", "/api/x", {}, c.body}),
+              c.expected);
   }
 }
 
@@ -215,8 +279,8 @@ TEST_F(RouterTest, ScheduleRouteLimits) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "murmel.db"));
   std::string text = "방\n\n";
   for (int i = 0; i < 250; ++i) {
-    text += "2025년 3월 10일 오전 9:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) +
-            ", 가 : 내일 3시 회의 " + std::to_string(i) + "번\n";
+    text += "2025년 3월 10일 오전 9:" + std::string(i % 60 < 10 ? "0" : "") +
+            std::to_string(i % 60) + ", 가 : 내일 3시 회의 " + std::to_string(i) + "번\n";
   }
   ASSERT_EQ(testing::ingest_text(dir_.path(), text)["ok"], true);
   struct Case {
@@ -224,8 +288,13 @@ TEST_F(RouterTest, ScheduleRouteLimits) {
     int count;
   };
   const Case cases[] = {
-      {"", 30}, {"?limit=0", 1}, {"?limit=-1", 30}, {"?limit=500", 200},
-      {"?limit=99999999999999999999", 30}, {"?limit=18446744073709551615", 200}, {"?limit=5&room=%EB%B0%A9", 5},
+      {"", 30},
+      {"?limit=0", 1},
+      {"?limit=-1", 30},
+      {"?limit=500", 200},
+      {"?limit=99999999999999999999", 30},
+      {"?limit=18446744073709551615", 200},
+      {"?limit=5&room=%EB%B0%A9", 5},
       {"?room=nope", 0},
   };
   for (const auto& c : cases) {

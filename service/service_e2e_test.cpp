@@ -95,9 +95,9 @@ class Server {
   std::uint16_t port() const { return port_; }
   const std::string& url() const { return url_; }
   Reply get(const std::string& target, const std::string& extra_headers = "") const {
-    return parse_reply(http_exchange(port_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                           std::to_string(port_) + "\r\n" + extra_headers +
-                                           "Connection: close\r\n\r\n"));
+    return parse_reply(http_exchange(
+        port_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" +
+                   extra_headers + "Connection: close\r\n\r\n"));
   }
   bool alive() const { return get("/api/v1/health").status == 200; }
 
@@ -112,9 +112,10 @@ class ServiceE2E : public ::testing::Test {
   void ingest_room(const std::string& title, int messages) {
     std::string text = title + "\n\n";
     for (int i = 0; i < messages; ++i) {
-      text += "2024년 3월 " + std::to_string(1 + i / 1000) + "일 오후 " + std::to_string(1 + i / 60 % 11) +
-              ":" + (i % 60 < 10 ? "0" : "") + std::to_string(i % 60) + ", 사람" +
-              std::to_string(i % 3) + " : 본문 " + std::to_string(i) + "\n";
+      text += "2024년 3월 " + std::to_string(1 + i / 1000) + "일 오후 " +
+              std::to_string(1 + i / 60 % 11) + ":" + (i % 60 < 10 ? "0" : "") +
+              std::to_string(i % 60) + ", 사람" + std::to_string(i % 3) + " : 본문 " +
+              std::to_string(i) + "\n";
     }
     Json pass = testing::inbox_pass_with(dir_.path(), {{title + ".txt", text}});
     ASSERT_EQ(pass["processed"], 1) << pass.dump();
@@ -122,8 +123,9 @@ class ServiceE2E : public ::testing::Test {
   void add_preview(const std::string& at, const std::string& room, const std::string& sender,
                    const std::string& text) {
     auto c = open_archive(dir_.path());
-    auto s = c->prepare("INSERT INTO notifications (received_at, room, sender, preview, source, source_key) "
-                        "VALUES (?, ?, ?, ?, 'toast', ?)");
+    auto s = c->prepare(
+        "INSERT INTO notifications (received_at, room, sender, preview, source, source_key) "
+        "VALUES (?, ?, ?, ?, 'toast', ?)");
     ASSERT_TRUE(s->bind_all(at, room, sender, text, at + room + text).run());
   }
   TempDir dir_;
@@ -139,7 +141,8 @@ TEST_F(ServiceE2E, PrintsItsAddressAndRefusesASecondBind) {
   auto doc = parse_json(second.out);
   ASSERT_TRUE(doc) << second.out;
   EXPECT_EQ((*doc)["ok"], false);
-  EXPECT_NE((*doc)["error"].get<std::string>().find(std::to_string(server.port())), std::string::npos);
+  EXPECT_NE((*doc)["error"].get<std::string>().find(std::to_string(server.port())),
+            std::string::npos);
   EXPECT_TRUE(server.alive());
 }
 
@@ -157,18 +160,24 @@ TEST_F(ServiceE2E, RulesOverARealSocket) {
        "method_not_allowed"},
       {"POST /index.html HTTP/1.1\r\n" + host + "X-Murmel: ui\r\nConnection: close\r\n\r\n", 405,
        "method_not_allowed"},
-      {"POST /api/sync HTTP/1.1\r\n" + host + "X-Murmel: UI\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+      {"POST /api/sync HTTP/1.1\r\n" + host +
+           "X-Murmel: UI\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
        403, "ui_only"},
-      {"POST /api/nothing HTTP/1.1\r\n" + host + "x-murmel: ui\r\nContent-Length: 5\r\nConnection: close\r\n\r\n[1,2]",
+      {"POST /api/nothing HTTP/1.1\r\n" + host +
+           "x-murmel: ui\r\nContent-Length: 5\r\nConnection: close\r\n\r\n[1,2]",
        404, "not_found"},
       {"GET /api/ai/settings HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 403, "ui_only"},
-      {"GET /api/v1/rooms/messages HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404, "not_found"},
+      {"GET /api/v1/rooms/messages HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404,
+       "not_found"},
       {"GET /api/v1/health HTTP/1.1\r\nHost: attacker.example:" + std::to_string(server.port()) +
-           "\r\nConnection: close\r\n\r\n", 403, "bad_host"},
-      {"GET /api/v1/health HTTP/1.1\r\n" + host + "Origin: http://attacker.example\r\nConnection: close\r\n\r\n",
+           "\r\nConnection: close\r\n\r\n",
+       403, "bad_host"},
+      {"GET /api/v1/health HTTP/1.1\r\n" + host +
+           "Origin: http://attacker.example\r\nConnection: close\r\n\r\n",
        403, "bad_origin"},
       {"GET /api/v1/health HTTP/1.1\r\n" + host + "Origin: http://localhost:" +
-           std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n", 200, ""},
+           std::to_string(server.port()) + "\r\nConnection: close\r\n\r\n",
+       200, ""},
       {"GET /api/v1/health HTTP/1.0\r\n\r\n", 200, ""},  // an agent that sends no Host at all
       {"FOO /api/v1/health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 405,
        "method_not_allowed"},
@@ -186,7 +195,8 @@ TEST_F(ServiceE2E, RulesOverARealSocket) {
       EXPECT_EQ(reply.body["error"], c.error);
     }
     if (c.status != 405 || !c.error.empty()) {
-      EXPECT_NE(reply.head.find("Content-Type: application/json; charset=utf-8"), std::string::npos);
+      EXPECT_NE(reply.head.find("Content-Type: application/json; charset=utf-8"),
+                std::string::npos);
       EXPECT_NE(reply.head.find("Cache-Control: no-store"), std::string::npos);
     }
     EXPECT_EQ(reply.head.find("Access-Control-"), std::string::npos);
@@ -201,7 +211,8 @@ TEST_F(ServiceE2E, PagingARoomVisitsEveryMessageOnce) {
   for (int guard = 0; guard < 100; ++guard) {
     Reply page = server.get("/api/v1/rooms/%ED%81%B0+%EB%B0%A9/messages?limit=100" + before);
     ASSERT_EQ(page.status, 200);
-    for (const auto& m : page.body["messages"]) EXPECT_TRUE(seen.insert(m["id"].get<std::int64_t>()).second);
+    for (const auto& m : page.body["messages"])
+      EXPECT_TRUE(seen.insert(m["id"].get<std::int64_t>()).second);
     if (page.body["next_before_id"].is_null()) {
       EXPECT_EQ(page.body["count"], 0);
       break;
@@ -228,8 +239,9 @@ TEST_F(ServiceE2E, FeedRunsAndReplacedPreviews) {
   EXPECT_EQ(peeked.body["items"][0]["preview_truncated"], true);
   EXPECT_EQ(peeked.body["cursor_saved"], false);
 
-  std::string newer = "방\n\n2024년 3월 2일 오후 12:59, 민수 : 새 소식이 있어요\n"
-                      "2024년 3월 2일 오후 1:01, 지영 : 그래요?\n";
+  std::string newer =
+      "방\n\n2024년 3월 2일 오후 12:59, 민수 : 새 소식이 있어요\n"
+      "2024년 3월 2일 오후 1:01, 지영 : 그래요?\n";
   Json pass = testing::inbox_pass_with(dir_.path(), {{"newer.txt", newer}});
   EXPECT_EQ(pass["results"][0]["ingest"]["replaced_notifications"], 1);
 
@@ -252,7 +264,8 @@ TEST_F(ServiceE2E, FeedRunsAndReplacedPreviews) {
 
 TEST_F(ServiceE2E, OpenApiDocumentNamesTheLivePort) {
   Server server(dir_.path());
-  std::string raw = http_exchange(server.port(), "GET /api/v1/openapi.json HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string raw = http_exchange(server.port(),
+                                  "GET /api/v1/openapi.json HTTP/1.1\r\nConnection: close\r\n\r\n");
   Reply reply = parse_reply(raw);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body["servers"][0]["url"], "http://127.0.0.1:" + std::to_string(server.port()));
@@ -271,8 +284,10 @@ TEST_F(ServiceE2E, HostileInputNeverStopsTheService) {
       "GET /" + std::string(2 * 1024 * 1024, 'a') + " HTTP/1.1\r\n\r\n",
       "GET /api/v1/health HTTP/1.1\r\nX-Big: " + std::string(2 * 1024 * 1024, 'b') + "\r\n\r\n",
       "GET /api/v1/search?q=%FF%FE%80&room=%C0 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
-      "POST /api/sync HTTP/1.1\r\n" + host + "X-Murmel: ui\r\nContent-Length: 4\r\nConnection: close\r\n\r\n\xFF\xFE{}",
-      "POST /api/sync HTTP/1.1\r\n" + host + "X-Murmel: ui\r\nContent-Length: 70000000\r\nConnection: close\r\n\r\n" +
+      "POST /api/sync HTTP/1.1\r\n" + host +
+          "X-Murmel: ui\r\nContent-Length: 4\r\nConnection: close\r\n\r\n\xFF\xFE{}",
+      "POST /api/sync HTTP/1.1\r\n" + host +
+          "X-Murmel: ui\r\nContent-Length: 70000000\r\nConnection: close\r\n\r\n" +
           std::string(1024 * 1024, 'x'),
       "GET /api/v1/health HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nab",  // body cut short
       "FOO /api/v1/health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
@@ -427,8 +442,9 @@ TEST_F(ServiceE2E, ConcurrentFeedReadersAndAnInboxPass) {
     for (int i = 0; i < 3 && !stop; ++i) {
       std::string text = "방 " + std::to_string(i) + "\n\n";
       for (int k = 0; k < 3000; ++k) {
-        text += "2024년 4월 1일 오후 " + std::to_string(1 + k / 60 % 11) + ":" + (k % 60 < 10 ? "0" : "") +
-                std::to_string(k % 60) + ", 가 : 새 글 " + std::to_string(k) + "\n";
+        text += "2024년 4월 1일 오후 " + std::to_string(1 + k / 60 % 11) + ":" +
+                (k % 60 < 10 ? "0" : "") + std::to_string(k % 60) + ", 가 : 새 글 " +
+                std::to_string(k) + "\n";
       }
       Json pass = testing::inbox_pass_with(dir_.path(), {{"w" + std::to_string(i) + ".txt", text}});
       if (pass["results"][0]["ingest"]["ok"] != true) ++errors;
@@ -465,16 +481,21 @@ namespace {
 
 TEST_F(ServiceE2E, OpenApiDocumentPassesAMaintainedValidator) {
   Server server(dir_.path());
-  std::string raw = http_exchange(server.port(), "GET /api/v1/openapi.json HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string raw = http_exchange(server.port(),
+                                  "GET /api/v1/openapi.json HTTP/1.1\r\nConnection: close\r\n\r\n");
   auto document = dir_ / "openapi.json";
   write_text(document, raw.substr(raw.find("\r\n\r\n") + 4));
   auto validator = std::filesystem::path(MURMEL_SOURCE_DIR) / "tests/openapi/validate.mjs";
-  auto result = testing::run_process({"/usr/bin/env", "node", validator.string(), document.string()});
+  auto result =
+      testing::run_process({"/usr/bin/env", "node", validator.string(), document.string()});
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("valid: Murmel Local Read API 0.5.0, 10 paths"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("valid: Murmel Local Read API 0.5.0, 10 paths"), std::string::npos)
+      << result.out;
   // The same validator refuses a broken document, so a pass above means something.
   write_text(document, R"({"openapi":"3.0.3","info":{"title":"x"},"paths":{}})");
-  EXPECT_EQ(testing::run_process({"/usr/bin/env", "node", validator.string(), document.string()}).exit_code, 1);
+  EXPECT_EQ(testing::run_process({"/usr/bin/env", "node", validator.string(), document.string()})
+                .exit_code,
+            1);
 }
 
 }  // namespace
@@ -497,10 +518,13 @@ TEST_F(ServiceE2E, CapturedToastReachesTheFeedAndTheTool) {
         "CREATE TABLE Notification (Id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, "
         "HandlerId INTEGER NOT NULL, ActivityId BLOB, Type TEXT, Payload BLOB, Tag TEXT, "
         "\"Group\" TEXT, ExpiryTime INTEGER, ArrivalTime INTEGER, PayloadType TEXT);"
-        "INSERT INTO NotificationHandler (PrimaryId, HandlerType) VALUES ('KakaoTalk', 'app:desktop');"
+        "INSERT INTO NotificationHandler (PrimaryId, HandlerType) VALUES ('KakaoTalk', "
+        "'app:desktop');"
         // 2024-01-17 21:20:05 UTC as a Windows file time.
-        "INSERT INTO Notification (HandlerId, Type, Payload, ArrivalTime, PayloadType) VALUES (1, 'toast', "
-        "CAST('<toast><visual><binding template=\"ToastGeneric\"><text>민수</text><text>오늘 저녁 먹을래?</text>"
+        "INSERT INTO Notification (HandlerId, Type, Payload, ArrivalTime, PayloadType) VALUES (1, "
+        "'toast', "
+        "CAST('<toast><visual><binding template=\"ToastGeneric\"><text>민수</text><text>오늘 저녁 "
+        "먹을래?</text>"
         "</binding></visual></toast>' AS BLOB), 133500000050000000, 'Xml');"));
   }
   ::setenv("LOCALAPPDATA", local.c_str(), 1);
@@ -521,7 +545,8 @@ TEST_F(ServiceE2E, CapturedToastReachesTheFeedAndTheTool) {
 
   auto tool = testing::run_process({(testing::binary_dir() / "murmel").string(), "--data-dir",
                                     dir_.path().string(), "new", "--since", "m0.n0"});
-  EXPECT_NE(tool.out.find("[2024-01-18 06:20:05] (알림 미리보기) 민수: 오늘 저녁 먹을래?"), std::string::npos)
+  EXPECT_NE(tool.out.find("[2024-01-18 06:20:05] (알림 미리보기) 민수: 오늘 저녁 먹을래?"),
+            std::string::npos)
       << tool.out << tool.err;
 }
 

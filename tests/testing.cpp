@@ -216,8 +216,12 @@ ServingProcess::~ServingProcess() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-std::filesystem::path binary_dir() { return MURMEL_BINARY_DIR; }
-std::filesystem::path examples_dir() { return MURMEL_SOURCE_DIR "/examples"; }
+std::filesystem::path binary_dir() {
+  return MURMEL_BINARY_DIR;
+}
+std::filesystem::path examples_dir() {
+  return MURMEL_SOURCE_DIR "/examples";
+}
 
 ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
   auto apply = [](const std::string& name, const std::optional<std::string>& value) {

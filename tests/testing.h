@@ -30,8 +30,8 @@ void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 
 struct ProcessResult {
-  int exit_code = -1;       // exit status, or -1 when killed by a signal
-  int signal = 0;           // the signal that ended it, else 0
+  int exit_code = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;      // the signal that ended it, else 0
   std::string out;
   std::string err;
 };

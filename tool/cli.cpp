@@ -19,8 +19,8 @@
 namespace murmel {
 namespace {
 
-constexpr const char* kValueOptions[] = {"--limit", "--since", "--before-id", "--room",
-                                         "--consumer", "--seconds", "--data-dir", "--exe"};
+constexpr const char* kValueOptions[] = {"--limit",    "--since",   "--before-id", "--room",
+                                         "--consumer", "--seconds", "--data-dir",  "--exe"};
 
 constexpr std::string_view kHelpHead =
     "murmel — 내 PC에 쌓인 카카오톡 대화를 다른 에이전트가 읽게 하는 명령줄 도구 (읽기 전용)\n"
@@ -34,7 +34,8 @@ constexpr std::string_view kHelpFoot =
     "MURMEL_DATA_DIR)";
 
 bool is_value_option(const std::string& arg) {
-  return std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) != std::end(kValueOptions);
+  return std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) !=
+         std::end(kValueOptions);
 }
 
 // A failure before any document exists: exit status 2.
@@ -110,7 +111,8 @@ class Cli {
       if (args_.json) {
         out_ << dump_pretty(document) << "\n";
       } else {
-        err_ << "오류: " << (document["error"].is_string() ? document["error"].get<std::string>() : "");
+        err_ << "오류: "
+             << (document["error"].is_string() ? document["error"].get<std::string>() : "");
         if (auto hint = document.find("hint"); hint != document.end() && hint->is_string()) {
           err_ << " — " << hint->get<std::string>();
         }
@@ -175,7 +177,8 @@ class Cli {
   Outcome rooms() { return list_rooms(data_folder_); }
 
   Outcome messages() {
-    if (args_.positionals.size() < 2) return CommandError{"방 이름이 필요합니다: murmel messages <방>"};
+    if (args_.positionals.size() < 2)
+      return CommandError{"방 이름이 필요합니다: murmel messages <방>"};
     auto limit = int_option("--limit", 50);
     if (!limit) return CommandError{limit.error()};
     std::optional<std::int64_t> before;
@@ -194,7 +197,8 @@ class Cli {
       if (i > 1) words += ' ';
       words += args_.positionals[i];
     }
-    if (trim_unicode(words).empty()) return CommandError{"검색어가 필요합니다: murmel search <검색어>"};
+    if (trim_unicode(words).empty())
+      return CommandError{"검색어가 필요합니다: murmel search <검색어>"};
     auto limit = int_option("--limit", 50);
     if (!limit) return CommandError{limit.error()};
     return search_messages(data_folder_, words, option("--room"), *limit);
@@ -245,19 +249,19 @@ class Cli {
     out_ << "# " << field(doc["room"], "title") << "\n";
     const Json& messages = doc["messages"];
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      out_ << "[" << field(*it, "sent_at") << "] #" << field(*it, "id") << " " << field(*it, "sender")
-           << ": " << field(*it, "body") << "\n";
+      out_ << "[" << field(*it, "sent_at") << "] #" << field(*it, "id") << " "
+           << field(*it, "sender") << ": " << field(*it, "body") << "\n";
     }
     if (doc.value("count", 0) > 0) {
-      out_ << "— " << field(doc, "count") << "개 · 더 이전: --before-id " << field(doc, "next_before_id")
-           << "\n";
+      out_ << "— " << field(doc, "count") << "개 · 더 이전: --before-id "
+           << field(doc, "next_before_id") << "\n";
     }
   }
 
   void print_search(const Json& doc) {
     for (const auto& hit : doc["messages"]) {
-      out_ << "[" << field(hit, "sent_at") << "] " << field(hit, "room") << " · " << field(hit, "sender")
-           << ": " << one_line_excerpt(field(hit, "body"), 160) << "\n";
+      out_ << "[" << field(hit, "sent_at") << "] " << field(hit, "room") << " · "
+           << field(hit, "sender") << ": " << one_line_excerpt(field(hit, "body"), 160) << "\n";
     }
     out_ << "— \"" << field(doc, "q") << "\" " << field(doc, "count") << "건\n";
   }
@@ -274,8 +278,8 @@ class Cli {
              << one_line_excerpt(field(item, "preview"), 160) << "\n";
       }
     }
-    out_ << "— 새 항목 " << field(doc, "count") << "개 (메시지 " << field(doc, "messages") << ", 알림 "
-         << field(doc, "notifications") << ")";
+    out_ << "— 새 항목 " << field(doc, "count") << "개 (메시지 " << field(doc, "messages")
+         << ", 알림 " << field(doc, "notifications") << ")";
     if (doc.value("first_run", false)) out_ << " · 첫 확인이라 최근 항목";
     if (doc.value("has_more", false)) out_ << " · 더 있음(다시 실행)";
     out_ << " · cursor " << field(doc, "cursor");
@@ -287,8 +291,8 @@ class Cli {
   void print_cursor_lines(const Json& cursors, const char* prefix) {
     for (auto it = cursors.begin(); it != cursors.end(); ++it) {
       const Json entry = it->is_object() ? *it : Json::object();
-      out_ << prefix << it.key() << ": " << field(entry, "cursor") << " (" << field(entry, "updated_at")
-           << ")\n";
+      out_ << prefix << it.key() << ": " << field(entry, "cursor") << " ("
+           << field(entry, "updated_at") << ")\n";
     }
   }
 
@@ -303,11 +307,13 @@ class Cli {
 
   void print_schedule(const Json& doc) {
     for (const auto& c : doc["candidates"]) {
-      std::string when = c["start_hint"].is_string() ? c["start_hint"].get<std::string>() : "시각 미확정";
+      std::string when =
+          c["start_hint"].is_string() ? c["start_hint"].get<std::string>() : "시각 미확정";
       std::string kind = field(c, "kind");
       std::string label = kind == "deadline" ? "마감" : kind == "meeting" ? "약속" : "할 일";
-      out_ << "[" << when << "] " << pad_right(label, 4) << " " << one_line_excerpt(field(c, "title"), 80)
-           << " — " << field(c, "room") << " · " << field(c, "sender") << "\n";
+      out_ << "[" << when << "] " << pad_right(label, 4) << " "
+           << one_line_excerpt(field(c, "title"), 80) << " — " << field(c, "room") << " · "
+           << field(c, "sender") << "\n";
     }
     out_ << "— 후보 " << field(doc, "count") << "개 (규칙 기반, 원문을 확인하세요)\n";
   }
@@ -319,8 +325,8 @@ class Cli {
       const Json& stats = doc["stats"];
       std::string last = field(stats, "last_loaded_at");
       out_ << "쌓인 대화  방 " << field(stats, "rooms") << " · 메시지 " << field(stats, "messages")
-           << " · 알림 " << field(stats, "notifications") << " · 마지막 적재 " << (last.empty() ? "-" : last)
-           << "\n";
+           << " · 알림 " << field(stats, "notifications") << " · 마지막 적재 "
+           << (last.empty() ? "-" : last) << "\n";
     } else {
       out_ << "쌓인 대화  아직 없음 (DB 없음)\n";
     }
@@ -337,7 +343,8 @@ class Cli {
     }
     Json stored = feed.contains("stored") ? feed["stored"] : Json::object();
     out_ << "알림 피드  " << (feed.value("enabled", false) ? "켜짐" : "꺼짐") << " · 저장 "
-         << field(stored, "count") << "건 · 감지된 출처: " << (sources.empty() ? "없음" : sources) << "\n";
+         << field(stored, "count") << "건 · 감지된 출처: " << (sources.empty() ? "없음" : sources)
+         << "\n";
     print_cursor_lines(doc["cursors"], "커서       ");
   }
 
@@ -428,10 +435,12 @@ int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   return run_cli(args, std::cin, out, err);
 }
 
-int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+            std::ostream& err) {
   auto parsed = parse_cli_args(args);
   if (!parsed) {
-    bool json = std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--json") != args.end();
+    bool json =
+        std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--json") != args.end();
     if (json) {
       out << dump_pretty(Json{{"ok", false}, {"error", parsed.error()}}) << "\n";
     } else {

@@ -31,7 +31,8 @@ Result<CliArgs> parse_cli_args(const std::vector<std::string>& args);
 
 // Runs the tool; writes to `out` and `err`; returns the exit status. `in` feeds the `mcp` command;
 // the overload without it gives that command the process's standard input.
-int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+            std::ostream& err);
 int run_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace murmel

@@ -17,11 +17,13 @@ class CliE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     data_ = new TempDir();
-    std::string family = "가족 님과 카카오톡 대화\n저장한 날짜 : 2024-03-06 09:00:00\n\n"
-                         "--------------- 2024년 3월 5일 화요일 ---------------\n"
-                         "[엄마] [오후 2:05] 내일 오후 3시 회의실A동에서 만나자\n"
-                         "[아빠] [오후 2:07] 좋아\n"
-                         "[엄마] [오후 2:09] " + std::string(200, 'x') + "\n";
+    std::string family =
+        "가족 님과 카카오톡 대화\n저장한 날짜 : 2024-03-06 09:00:00\n\n"
+        "--------------- 2024년 3월 5일 화요일 ---------------\n"
+        "[엄마] [오후 2:05] 내일 오후 3시 회의실A동에서 만나자\n"
+        "[아빠] [오후 2:07] 좋아\n"
+        "[엄마] [오후 2:09] " +
+        std::string(200, 'x') + "\n";
     Json pass = testing::inbox_pass_with(
         data_->path(),
         {{"family.txt", family},
@@ -29,15 +31,17 @@ class CliE2E : public ::testing::Test {
           "회사\n\n2024년 3월 4일 오전 9:00, 팀장 : 금요일까지 보고서 제출 부탁드립니다\n"}});
     ASSERT_EQ(pass["processed"], 2);
     auto c = open_archive(data_->path());
-    ASSERT_TRUE(c->exec("INSERT INTO notifications (received_at, room, sender, preview, source, "
-                        "source_key) VALUES ('2024-03-06 10:00:00', NULL, '민수', '밥 먹었어?…', "
-                        "'toast', 'k1')"));
+    ASSERT_TRUE(
+        c->exec("INSERT INTO notifications (received_at, room, sender, preview, source, "
+                "source_key) VALUES ('2024-03-06 10:00:00', NULL, '민수', '밥 먹었어?…', "
+                "'toast', 'k1')"));
   }
   static void TearDownTestSuite() {
     delete data_;
     data_ = nullptr;
   }
-  static testing::ProcessResult murmel(std::vector<std::string> args, const std::string& data = "") {
+  static testing::ProcessResult murmel(std::vector<std::string> args,
+                                       const std::string& data = "") {
     args.insert(args.begin(), {(testing::binary_dir() / "murmel").string(), "--data-dir",
                                data.empty() ? data_->path().string() : data});
     return run_process(args);
@@ -50,13 +54,17 @@ TempDir* CliE2E::data_ = nullptr;
 TEST_F(CliE2E, TextForms) {
   auto rooms = murmel({"rooms"});
   EXPECT_EQ(rooms.exit_code, 0);
-  EXPECT_NE(rooms.out.find("     3개  2024-03-05 14:09:00  가족 님과 카카오톡 대화  (가족_님과_카카오톡_대화__"),
-            std::string::npos) << rooms.out;
+  EXPECT_NE(
+      rooms.out.find(
+          "     3개  2024-03-05 14:09:00  가족 님과 카카오톡 대화  (가족_님과_카카오톡_대화__"),
+      std::string::npos)
+      << rooms.out;
   EXPECT_TRUE(rooms.out.ends_with("— 2개 방\n"));
 
   auto messages = murmel({"messages", "가족", "--limit", "2"});
   EXPECT_EQ(messages.exit_code, 0);
-  EXPECT_TRUE(messages.out.starts_with("# 가족 님과 카카오톡 대화\n[2024-03-05 14:07:00] #2 아빠: 좋아\n"))
+  EXPECT_TRUE(
+      messages.out.starts_with("# 가족 님과 카카오톡 대화\n[2024-03-05 14:07:00] #2 아빠: 좋아\n"))
       << messages.out;
   EXPECT_TRUE(messages.out.ends_with("— 2개 · 더 이전: --before-id 2\n"));
 
@@ -66,11 +74,14 @@ TEST_F(CliE2E, TextForms) {
 
   auto feed = murmel({"new", "--consumer", "reader", "--limit", "2"});
   EXPECT_EQ(feed.exit_code, 0);
-  EXPECT_NE(feed.out.find("[2024-03-06 10:00:00] (알림 미리보기) 민수: 밥 먹었어?…\n"), std::string::npos)
+  EXPECT_NE(feed.out.find("[2024-03-06 10:00:00] (알림 미리보기) 민수: 밥 먹었어?…\n"),
+            std::string::npos)
       << feed.out;
-  EXPECT_NE(feed.out.find("— 새 항목 2개 (메시지 1, 알림 1) · 첫 확인이라 최근 항목 · cursor m4.n1 · "
-                          "consumer reader 저장됨\n"),
-            std::string::npos) << feed.out;
+  EXPECT_NE(
+      feed.out.find("— 새 항목 2개 (메시지 1, 알림 1) · 첫 확인이라 최근 항목 · cursor m4.n1 · "
+                    "consumer reader 저장됨\n"),
+      std::string::npos)
+      << feed.out;
 
   auto cursors = murmel({"cursors"});
   EXPECT_TRUE(cursors.out.starts_with("reader: m4.n1 (")) << cursors.out;
@@ -82,7 +93,8 @@ TEST_F(CliE2E, TextForms) {
 
   auto status = murmel({"status"});
   EXPECT_EQ(status.exit_code, 0);
-  EXPECT_TRUE(status.out.starts_with("Murmel CLI 0.6.0\n데이터     " + data_->path().string() + "\n"
+  EXPECT_TRUE(status.out.starts_with("Murmel CLI 0.6.0\n데이터     " + data_->path().string() +
+                                     "\n"
                                      "쌓인 대화  방 2 · 메시지 4 · 알림 1 · 마지막 적재 "))
       << status.out;
   EXPECT_NE(status.out.find("커서       reader: m4.n1 ("), std::string::npos);
@@ -100,7 +112,9 @@ TEST_F(CliE2E, ArgumentRulesAndExitStatuses) {
       {{"messages"}, 2, "오류: 방 이름이 필요합니다: murmel messages <방>\n"},
       {{"search", " "}, 2, "오류: 검색어가 필요합니다: murmel search <검색어>\n"},
       {{"messages", "nosuchroom"}, 1, "오류: room_not_found\n"},
-      {{"new", "--since", "x1"}, 1, "오류: bad_cursor — cursor는 m<id>.n<id> 또는 메시지 id 숫자입니다.\n"},
+      {{"new", "--since", "x1"},
+       1,
+       "오류: bad_cursor — cursor는 m<id>.n<id> 또는 메시지 id 숫자입니다.\n"},
       {{"messages", "가족", "--limit=1"}, 0, ""},
   };
   for (const auto& c : cases) {
@@ -114,7 +128,8 @@ TEST_F(CliE2E, ArgumentRulesAndExitStatuses) {
   EXPECT_EQ(json_missing.err, "");
   EXPECT_EQ(parse_json(json_missing.out)->at("error"), "room_not_found");
   // Only the first argument names the room; the last --limit counts.
-  auto page = parse_json(murmel({"--json", "messages", "가족", "회사", "--limit", "5", "--limit", "1"}).out);
+  auto page = parse_json(
+      murmel({"--json", "messages", "가족", "회사", "--limit", "5", "--limit", "1"}).out);
   EXPECT_EQ((*page)["room"]["title"], "가족 님과 카카오톡 대화");
   EXPECT_EQ((*page)["count"], 1);
   auto joined = parse_json(murmel({"--json", "search", "보고서", "제출"}).out);
@@ -127,10 +142,12 @@ TEST_F(CliE2E, ArgumentRulesAndExitStatuses) {
 TEST_F(CliE2E, JsonDocumentsEqualTheHttpOnes) {
   const std::uint16_t port = testing::free_loopback_port();
   testing::ServingProcess app({(testing::binary_dir() / "murmel-app").string(), "--port",
-                               std::to_string(port), "--data-dir", data_->path().string(), "serve"});
+                               std::to_string(port), "--data-dir", data_->path().string(),
+                               "serve"});
   ASSERT_TRUE(parse_json(app.first_output())) << app.first_output();
   auto http_get = [&](const std::string& target) {
-    auto r = run_process({"/usr/bin/env", "curl", "-s", "http://127.0.0.1:" + std::to_string(port) + target});
+    auto r = run_process(
+        {"/usr/bin/env", "curl", "-s", "http://127.0.0.1:" + std::to_string(port) + target});
     return parse_json(r.out).value_or(Json("curl failed: " + r.err));
   };
   struct Case {
@@ -167,8 +184,11 @@ TEST_F(CliE2E, MissingOrBrokenDataFolder) {
 
   write_text(dir / "broken/murmel.db", std::string(4096, 'z'));
   const auto broken = (dir / "broken").string();
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"rooms"}, {"messages", "x"}, {"search", "x"}, {"new"}, {"schedule"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"rooms"},
+                                               {"messages", "x"},
+                                               {"search", "x"},
+                                               {"new"},
+                                               {"schedule"}}) {
     SCOPED_TRACE(args[0]);
     auto r = murmel(args, broken);
     EXPECT_EQ(r.exit_code, 1);

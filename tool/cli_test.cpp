@@ -1,15 +1,16 @@
+#include "tool/cli.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include "tool/cli.h"
 
 namespace murmel {
 namespace {
 
 TEST(CliArgs, Classification) {
-  auto parsed = parse_cli_args({"murmel", "--json", "messages", "가족", "--limit=20", "--limit", "7",
-                                "--peek", "-x", "-", "-h", "--since", "--json", "--=v", "tail"});
+  auto parsed =
+      parse_cli_args({"murmel", "--json", "messages", "가족", "--limit=20", "--limit", "7",
+                      "--peek", "-x", "-", "-h", "--since", "--json", "--=v", "tail"});
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(parsed->json);
   EXPECT_EQ(parsed->options, (std::map<std::string, std::string>{

@@ -29,9 +29,10 @@ Json status_document(const std::filesystem::path& data_folder) {
               {"cursors", platform::read_json_object_file(data_folder / "cursors.json")}};
 }
 
-Json schedule_for_cli(const std::filesystem::path& data_folder, const std::optional<std::string>& room,
-                      std::int64_t limit) {
-  auto document = schedule_document(data_folder, room, std::clamp<std::int64_t>(limit, 1, kScheduleMaxLimit));
+Json schedule_for_cli(const std::filesystem::path& data_folder,
+                      const std::optional<std::string>& room, std::int64_t limit) {
+  auto document =
+      schedule_document(data_folder, room, std::clamp<std::int64_t>(limit, 1, kScheduleMaxLimit));
   if (!document) return error_document(document.error());
   return std::move(*document);
 }

@@ -15,7 +15,7 @@ namespace murmel {
 Json status_document(const std::filesystem::path& data_folder);
 
 // {"ok": true, "count": n, "candidates": [...]}; `limit` below 1 reads as 1, above 200 as 200.
-Json schedule_for_cli(const std::filesystem::path& data_folder, const std::optional<std::string>& room,
-                      std::int64_t limit);
+Json schedule_for_cli(const std::filesystem::path& data_folder,
+                      const std::optional<std::string>& room, std::int64_t limit);
 
 }  // namespace murmel

@@ -531,8 +531,9 @@ TEST(McpConcurrency, CallsDuringIngestsAndRuleRunsSeeOneConsistentGraph) {
   auto export_text = [](int messages) {
     std::string text = "팀\n\n";
     for (int i = 0; i < messages; ++i) {
-      text += "2024년 3월 4일 오전 9:" + std::string(i % 60 < 10 ? "0" : "") + std::to_string(i % 60) +
-              ", 사람" + std::to_string(i % 7) + " : 내일 3시 회의 " + std::to_string(i) + "\n";
+      text += "2024년 3월 4일 오전 9:" + std::string(i % 60 < 10 ? "0" : "") +
+              std::to_string(i % 60) + ", 사람" + std::to_string(i % 7) + " : 내일 3시 회의 " +
+              std::to_string(i) + "\n";
     }
     return text;
   };
@@ -544,7 +545,8 @@ TEST(McpConcurrency, CallsDuringIngestsAndRuleRunsSeeOneConsistentGraph) {
   auto ingest_and_run = [&] {
     for (int round = 1; round <= 12; ++round) {
       // Each newer export of the room repeats the older messages and adds twenty.
-      write_text(data / "inbox" / ("newer" + std::to_string(round) + ".txt"), export_text(20 + 20 * round));
+      write_text(data / "inbox" / ("newer" + std::to_string(round) + ".txt"),
+                 export_text(20 + 20 * round));
       Json pass = run_inbox_pass(data);
       ASSERT_EQ(pass["processed"], 1) << pass;
       auto ran = run_graph_rules(data, false);
@@ -556,7 +558,9 @@ TEST(McpConcurrency, CallsDuringIngestsAndRuleRunsSeeOneConsistentGraph) {
     done = true;
   });
   auto call = [&](const std::string& tool, const Json& arguments) {
-    Json request{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+    Json request{{"jsonrpc", "2.0"},
+                 {"id", 1},
+                 {"method", "tools/call"},
                  {"params", {{"name", tool}, {"arguments", arguments}}}};
     auto answer = parse_json(handle_mcp_line(data, dump_compact(request)).value_or(""));
     return answer ? (*answer)["result"] : Json();
@@ -576,7 +580,8 @@ TEST(McpConcurrency, CallsDuringIngestsAndRuleRunsSeeOneConsistentGraph) {
   }
   writer.join();
   EXPECT_GT(calls, 0);
-  EXPECT_EQ(call("list_rooms", Json::object())["structuredContent"]["rooms"][0]["message_count"], 260);
+  EXPECT_EQ(call("list_rooms", Json::object())["structuredContent"]["rooms"][0]["message_count"],
+            260);
 }
 
 }  // namespace

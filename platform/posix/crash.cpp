@@ -1,11 +1,11 @@
+#include "platform/crash.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <ctime>
-
-#include "platform/crash.h"
 
 namespace murmel::platform {
 namespace {
@@ -71,12 +71,18 @@ void format_now(char out[21]) {
 
 const char* signal_name(int signal) {
   switch (signal) {
-    case SIGSEGV: return "fatal signal SIGSEGV (invalid memory access)";
-    case SIGBUS: return "fatal signal SIGBUS (bus error)";
-    case SIGFPE: return "fatal signal SIGFPE (arithmetic error)";
-    case SIGILL: return "fatal signal SIGILL (illegal instruction)";
-    case SIGABRT: return "fatal signal SIGABRT (abort)";
-    default: return "fatal signal";
+    case SIGSEGV:
+      return "fatal signal SIGSEGV (invalid memory access)";
+    case SIGBUS:
+      return "fatal signal SIGBUS (bus error)";
+    case SIGFPE:
+      return "fatal signal SIGFPE (arithmetic error)";
+    case SIGILL:
+      return "fatal signal SIGILL (illegal instruction)";
+    case SIGABRT:
+      return "fatal signal SIGABRT (abort)";
+    default:
+      return "fatal signal";
   }
 }
 

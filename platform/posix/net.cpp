@@ -1,9 +1,9 @@
+#include "platform/net.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "platform/net.h"
 
 namespace murmel::platform {
 

@@ -1,7 +1,7 @@
+#include "platform/paths.h"
+
 #include <cstdlib>
 #include <system_error>
-
-#include "platform/paths.h"
 
 namespace murmel::platform {
 namespace {
@@ -16,7 +16,8 @@ const char* non_empty_env(const char* name) {
 std::filesystem::path default_data_folder() {
   if (const char* dir = non_empty_env("MURMEL_DATA_DIR")) return dir;
   if (auto local = local_app_data()) return *local / "Murmel";
-  if (const char* xdg = non_empty_env("XDG_DATA_HOME")) return std::filesystem::path(xdg) / "Murmel";
+  if (const char* xdg = non_empty_env("XDG_DATA_HOME"))
+    return std::filesystem::path(xdg) / "Murmel";
   if (const char* home = non_empty_env("HOME")) {
     return std::filesystem::path(home) / ".local" / "share" / "Murmel";
   }

@@ -27,15 +27,16 @@ std::string first_line(const std::filesystem::path& path) {
 bool is_process_running(std::string_view name) {
   const std::string wanted = to_lower_ascii(name);
   std::error_code ec;
-  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code link_ec;
     auto exe = std::filesystem::read_symlink(it->path() / "exe", link_ec);
     if (!link_ec && to_lower_ascii(exe.filename().string()) == wanted) return true;
     std::string comm = to_lower_ascii(first_line(it->path() / "comm"));
-    if (!comm.empty() && (comm == wanted ||
-                          (comm.size() == kCommLength && wanted.starts_with(comm)))) {
+    if (!comm.empty() &&
+        (comm == wanted || (comm.size() == kCommLength && wanted.starts_with(comm)))) {
       return true;
     }
   }
