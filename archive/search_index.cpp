@@ -38,7 +38,7 @@ INSERT OR IGNORE INTO search_state (id, indexed_upto, irregular) VALUES (1, 0, 0
 
 // Held lists are written out past this much, so that indexing a large import does not hold a
 // second copy of its text in memory.
-constexpr std::size_t kHeldBytes = 32u << 20;
+constexpr std::size_t kHeldBytes = 12u << 20;
 // Rows above indexed_upto that a search reads one by one before it gives up on the index.
 constexpr std::int64_t kTailLimit = 20000;
 // A shorter tail is left to readers and to the next ingest, so that opening for writing stays
