@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -564,6 +565,87 @@ void intersect(std::vector<Posting>& kept, const std::vector<Posting>& other) {
   kept.resize(out);
 }
 
+// One room's matching messages, newest first as `ORDER BY sent_at DESC, id DESC` orders them,
+// read through the room's (room_id, sent_at) index as they are needed.
+struct ScanCursor {
+  db::Statement statement;
+  int storage = 0;  // SQLite's order of storage classes: 0 NULL, 1 number, 2 text, 3 bytes
+  double number = 0;
+  std::string bytes;
+  std::int64_t id = 0;
+
+  Result<bool> advance() {
+    MURMEL_ASSIGN_OR_RETURN(bool has_row, statement.step());
+    if (!has_row) return false;
+    switch (statement.column_type(1)) {
+      case SQLITE_NULL:
+        storage = 0;
+        break;
+      case SQLITE_INTEGER:
+      case SQLITE_FLOAT:
+        storage = 1;
+        number = statement.column_double(1);
+        break;
+      case SQLITE_TEXT:
+        storage = 2;
+        bytes = statement.column_bytes(1);
+        break;
+      default:
+        storage = 3;
+        bytes = statement.column_bytes(1);
+        break;
+    }
+    id = statement.column_int(0);
+    return true;
+  }
+};
+
+bool newer(const ScanCursor& a, const ScanCursor& b) {
+  if (a.storage != b.storage) return a.storage > b.storage;
+  if (a.storage == 1 && a.number != b.number) return a.number > b.number;
+  if (a.storage >= 2 && a.bytes != b.bytes) return a.bytes > b.bytes;
+  return a.id > b.id;
+}
+
+// Beyond this many rooms a cursor per room costs more than the lists.
+constexpr std::size_t kMaxScanRooms = 256;
+
+// For a word in a large share of all messages, walking the rooms' messages newest first and
+// stopping at `limit` hits reads a few rows per hit, where its list would be read whole.
+Result<Json> scan_newest(ArchiveReader& reader, const std::vector<std::int64_t>& rooms,
+                         const std::string& pattern, std::int64_t limit) {
+  std::vector<std::unique_ptr<ScanCursor>> cursors;
+  for (std::int64_t room_id : rooms) {
+    MURMEL_ASSIGN_OR_RETURN(
+        auto statement, reader.connection().prepare(
+                            "SELECT m.id, m.sent_at, m.sender, m.body, r.slug, r.title AS room\n"
+                            "FROM messages m JOIN rooms r ON r.id = m.room_id\n"
+                            "WHERE m.room_id = ?1 AND (m.body LIKE ?2 OR m.sender LIKE ?2)\n"
+                            "ORDER BY m.sent_at DESC, m.id DESC"));
+    statement.bind(1, room_id).bind(2, pattern);
+    auto cursor = std::make_unique<ScanCursor>(ScanCursor{std::move(statement), 0, 0, {}, 0});
+    MURMEL_ASSIGN_OR_RETURN(bool has_row, cursor->advance());
+    if (has_row) cursors.push_back(std::move(cursor));
+  }
+  auto after = [](const std::unique_ptr<ScanCursor>& a, const std::unique_ptr<ScanCursor>& b) {
+    return newer(*b, *a);
+  };
+  std::make_heap(cursors.begin(), cursors.end(), after);
+  Json hits = Json::array();
+  while (!cursors.empty() && static_cast<std::int64_t>(hits.size()) < limit) {
+    std::pop_heap(cursors.begin(), cursors.end(), after);
+    ScanCursor& newest = *cursors.back();
+    hits.push_back(newest.statement.row_json());
+    MURMEL_ASSIGN_OR_RETURN(bool more, newest.advance());
+    if (more) {
+      std::push_heap(cursors.begin(), cursors.end(), after);
+    } else {
+      cursors.pop_back();
+    }
+  }
+  return hits;
+}
+
 }  // namespace
 
 Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
@@ -609,9 +691,10 @@ Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
 
   // The rarest demand decides which lists are read; up to two more pairs that are not much
   // commoner thin them out before any message is read.
-  std::vector<Posting> postings;
+  std::vector<std::pair<std::int64_t, std::int64_t>> by_count;  // pairs: (n, gram)
+  std::int64_t rarest = std::numeric_limits<std::int64_t>::max();
+  std::uint32_t best_single = 0;
   if (!grams.pairs.empty()) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> by_count;  // (n, gram)
     for (std::int64_t gram : grams.pairs) {
       MURMEL_ASSIGN_OR_RETURN(
           std::int64_t n,
@@ -619,7 +702,38 @@ Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
       by_count.emplace_back(n, gram);
     }
     std::sort(by_count.begin(), by_count.end());
-    if (by_count.front().first > 0) {
+    rarest = by_count.front().first;
+  } else {
+    for (std::uint32_t c : grams.singles) {
+      MURMEL_ASSIGN_OR_RETURN(
+          std::int64_t n,
+          scalar(reader,
+                 "SELECT COALESCE(SUM(n), 0) FROM search_grams WHERE gram BETWEEN ?1 AND ?2",
+                 make_gram(c, 0), make_gram(c, kGramEnd)));
+      if (n < rarest) {
+        rarest = n;
+        best_single = c;
+      }
+    }
+  }
+
+  // Even the rarest demand in a quarter of all messages or more: walk the newest messages.
+  if (rarest > 0 && rarest >= max_id / 4) {
+    std::vector<std::int64_t> scanned = rooms;
+    if (scanned.empty()) {
+      MURMEL_ASSIGN_OR_RETURN(auto all, reader.statement("SELECT id FROM rooms ORDER BY id"));
+      for (;;) {
+        MURMEL_ASSIGN_OR_RETURN(bool has_row, all->step());
+        if (!has_row) break;
+        scanned.push_back(all->column_int(0));
+      }
+    }
+    if (scanned.size() <= kMaxScanRooms) return scan_newest(reader, scanned, pattern, limit);
+  }
+
+  std::vector<Posting> postings;
+  if (!by_count.empty()) {
+    if (rarest > 0) {
       MURMEL_RETURN_IF_ERROR(
           read_postings(reader, by_count[0].second, by_count[0].second, rooms, postings));
       for (std::size_t i = 1; i < by_count.size() && i <= 2 && !postings.empty(); ++i) {
@@ -630,24 +744,9 @@ Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
         intersect(postings, other);
       }
     }
-  } else {
-    std::int64_t best_n = std::numeric_limits<std::int64_t>::max();
-    std::uint32_t best = 0;
-    for (std::uint32_t c : grams.singles) {
-      MURMEL_ASSIGN_OR_RETURN(
-          std::int64_t n,
-          scalar(reader,
-                 "SELECT COALESCE(SUM(n), 0) FROM search_grams WHERE gram BETWEEN ?1 AND ?2",
-                 make_gram(c, 0), make_gram(c, kGramEnd)));
-      if (n < best_n) {
-        best_n = n;
-        best = c;
-      }
-    }
-    if (best_n > 0) {
-      MURMEL_RETURN_IF_ERROR(
-          read_postings(reader, make_gram(best, 0), make_gram(best, kGramEnd), rooms, postings));
-    }
+  } else if (rarest > 0) {
+    MURMEL_RETURN_IF_ERROR(read_postings(reader, make_gram(best_single, 0),
+                                         make_gram(best_single, kGramEnd), rooms, postings));
   }
 
   std::vector<Candidate> candidates;
