@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -70,14 +71,15 @@ TEST(AppE2E, DatabaseThatIsNotSqliteIsReportedNotCrashedOn) {
   TempDir dir;
   write_text(dir / "murmel.db", std::string(8192, 'z'));
   auto stats = app(dir.path(), "db-stats");
-  EXPECT_EQ(stats.exit_code, 0);
+  EXPECT_EQ(stats.exit_code, 1);
   EXPECT_EQ(output_json(stats)["error"], "db_open_failed");
   write_text(dir / "inbox/a.txt", "방\n\n2024년 1월 5일 오후 2:03, 민수 : 안녕\n");
   auto sync = app(dir.path(), "inbox-sync");
-  EXPECT_EQ(sync.exit_code, 0);
+  EXPECT_EQ(sync.exit_code, 1);
   Json entry = output_json(sync)["results"][0];
-  EXPECT_EQ(entry["ingest"]["ok"], false);
-  EXPECT_TRUE(entry["ingest"]["error"].is_string());
+  EXPECT_EQ(entry["reason"], "ingest_failed");
+  EXPECT_TRUE(entry["error"].is_string());
+  EXPECT_TRUE(std::filesystem::exists(dir / "inbox/a.txt"));
 }
 
 TEST(AppE2E, DataFolderFromEnvironment) {
@@ -142,19 +144,41 @@ std::string archive_rows(const std::filesystem::path& data) {
          sha256_hex(s->column_text(2));
 }
 
+// The snapshot files of every room, partial ones included.
+std::vector<std::string> snapshot_files(const std::filesystem::path& data) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(data / "rooms", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_regular_file()) names.push_back(it->path().filename().string());
+  }
+  std::erase_if(names, [](const std::string& n) { return n.ends_with(".json"); });
+  return names;
+}
+
+// Each element a data folder with one large export waiting, old enough to be taken at once.
+std::vector<std::unique_ptr<TempDir>> folders_with_export(int n, const std::string& text) {
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  for (int i = 0; i < n; ++i) {
+    dirs.push_back(std::make_unique<TempDir>());
+    write_text(*dirs.back() / "inbox/big.txt", text);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  return dirs;
+}
+
 TEST(AppE2E, KilledIngestLeavesAllOrNothingAndARerunCompletesIt) {
   const std::string text = big_export(30000);
+  auto dirs = folders_with_export(9, text);
   // The clean result to compare against.
-  TempDir clean;
-  write_text(clean / "inbox/big.txt", text);
+  const auto& clean = *dirs.back();
   ASSERT_EQ(app(clean.path(), "inbox-sync").exit_code, 0);
   const std::string expected = archive_rows(clean.path());
 
   std::mt19937 rng(7);
   int interrupted = 0;
   for (int round = 0; round < 8; ++round) {
-    TempDir dir;
-    write_text(dir / "inbox/big.txt", text);
+    const TempDir& dir = *dirs[round];
     int pid = testing::start_process(
         {(binary_dir() / "murmel-app").string(), "--data-dir", dir.path().string(), "inbox-sync"});
     ASSERT_GT(pid, 0);
@@ -177,8 +201,71 @@ TEST(AppE2E, KilledIngestLeavesAllOrNothingAndARerunCompletesIt) {
     }
     ASSERT_EQ(app(dir.path(), "inbox-sync").exit_code, 0);
     EXPECT_EQ(archive_rows(dir.path()), expected) << "round " << round;
+    // One snapshot, named by the archive; nothing left of the interrupted pass.
+    const auto snapshots = snapshot_files(dir.path());
+    EXPECT_TRUE(snapshots.size() == 1 && !snapshots[0].ends_with(".partial"))
+        << "round " << round << ": " << ::testing::PrintToString(snapshots);
   }
   EXPECT_GT(interrupted, 0);
+}
+
+TEST(AppE2E, PassThatCannotGetTheWriteLockLeavesTheExportForTheNextOne) {
+  const std::string text = big_export(3000);
+  auto dirs = folders_with_export(2, text);
+  ASSERT_EQ(app(dirs[1]->path(), "inbox-sync").exit_code, 0);
+  const std::string expected = archive_rows(dirs[1]->path());
+
+  const TempDir& dir = *dirs[0];
+  auto holder = open_archive(dir.path());  // another writer, holding the lock throughout
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+
+  // Killed while it waits for the lock.
+  int pid = testing::start_process(
+      {(binary_dir() / "murmel-app").string(), "--data-dir", dir.path().string(), "inbox-sync"});
+  ASSERT_GT(pid, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(testing::wait_process(pid), -SIGKILL);
+
+  // Gives up after the busy timeout: the failure is reported and the file stays.
+  auto failed = app(dir.path(), "inbox-sync");
+  EXPECT_EQ(failed.exit_code, 1);
+  Json pass = output_json(failed);
+  EXPECT_EQ(pass["ok"], false);
+  EXPECT_EQ(pass["error"], "database is locked");
+  EXPECT_EQ(pass["results"][0]["reason"], "ingest_failed");
+  EXPECT_TRUE(std::filesystem::exists(dir / "inbox/big.txt"));
+  EXPECT_EQ(snapshot_files(dir.path()), std::vector<std::string>{});
+
+  ASSERT_TRUE(holder->exec("ROLLBACK"));
+  ASSERT_EQ(app(dir.path(), "inbox-sync").exit_code, 0);
+  EXPECT_EQ(archive_rows(dir.path()), expected);
+  EXPECT_FALSE(std::filesystem::exists(dir / "inbox/big.txt"));
+  EXPECT_EQ(snapshot_files(dir.path()).size(), 1u);
+}
+
+TEST(AppE2E, ConcurrentPassesOfTwoProgramsSnapshotEachFileOnce) {
+  TempDir dir;
+  for (int i = 0; i < 6; ++i) {
+    write_text(dir / "inbox" / ("f" + std::to_string(i) + ".txt"),
+               "방 " + std::to_string(i) +
+                   " 님과 카카오톡 대화\n\n2024년 1월 5일 오후 2:03, 민수 : " + std::to_string(i) +
+                   "\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::vector<int> pids;
+  for (int p = 0; p < 3; ++p) {
+    pids.push_back(testing::start_process(
+        {(binary_dir() / "murmel-app").string(), "--data-dir", dir.path().string(), "inbox-sync"}));
+  }
+  for (int pid : pids) EXPECT_EQ(testing::wait_process(pid), 0);
+  EXPECT_EQ(snapshot_files(dir.path()).size(), 6u);
+  auto c = open_archive_readonly(dir.path());
+  auto s = c->prepare("SELECT (SELECT COUNT(*) FROM exports), (SELECT COUNT(*) FROM messages)");
+  ASSERT_TRUE(*s->step());
+  EXPECT_EQ(s->column_int(0), 6);
+  EXPECT_EQ(s->column_int(1), 6);
 }
 
 }  // namespace

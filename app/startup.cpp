@@ -25,10 +25,14 @@ namespace {
 
 constexpr std::uint16_t kFirstPort = 8765;
 constexpr std::uint16_t kLastPort = 8804;
+constexpr std::chrono::milliseconds kOneShotSettleWait{10'000};
 
 Json run_diagnostic(const std::string& command, const std::filesystem::path& data_folder) {
   if (command == "db-stats") return archive_stats(data_folder);
-  if (command == "inbox-sync") return run_inbox_pass(data_folder);
+  if (command == "inbox-sync") {
+    // A one-shot pass has no next round: a file dropped a moment ago is waited for a little.
+    return run_inbox_pass(data_folder, InboxPassOptions{.wait_for_settle = kOneShotSettleWait});
+  }
   if (command == "schedule") {
     auto document = schedule_document(data_folder, std::nullopt, kScheduleDefaultLimit);
     if (!document) return error_document(document.error());
@@ -73,8 +77,10 @@ int run_app(const std::vector<std::string>& args) {
   state->windowed = false;
 
   if (diagnostic) {
-    print_json(run_diagnostic(*options.command, options.data_folder));
-    return 0;
+    const Json document = run_diagnostic(*options.command, options.data_folder);
+    print_json(document);
+    // A script must be able to tell that, say, an inbox pass left a file it could not ingest.
+    return document.value("ok", true) ? 0 : 1;
   }
 
   auto service = start_service(state, port);

@@ -2,15 +2,19 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
+#include "archive/database.h"
 #include "archive/export_parser.h"
 #include "archive/ingest.h"
 #include "common/hash.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/file.h"
+#include "platform/stable_file.h"
 
 namespace murmel {
 namespace {
@@ -21,16 +25,21 @@ constexpr const char* kInboxHint =
 
 std::mutex inbox_mutex;
 
+// Larger files are refused before a byte is read: no chat export comes near it, and the ingest
+// holds a file in memory.
+constexpr std::int64_t kMaxExportBytes = std::int64_t{2} << 30;
+constexpr std::string_view kPartialSuffix = ".partial";
+
 bool has_txt_extension(const std::filesystem::path& path) {
   return to_lower_ascii(path.extension().string()) == ".txt";
 }
 
-std::vector<std::filesystem::path> waiting_files(const std::filesystem::path& inbox) {
+// Entries named *.txt, in path order, whatever they are: what is not a regular file is reported.
+std::vector<std::filesystem::path> waiting_entries(const std::filesystem::path& inbox) {
   std::vector<std::filesystem::path> files;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_regular_file(type_ec) && has_txt_extension(it->path())) files.push_back(it->path());
+    if (has_txt_extension(it->path())) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -49,29 +58,120 @@ std::string choose_title(std::string_view bytes, const std::filesystem::path& fi
   return stem.empty() ? std::string("room") : stem;
 }
 
-// A snapshot name that no earlier snapshot of the room holds.
-Result<std::filesystem::path> write_snapshot(const std::filesystem::path& folder,
-                                             const std::string& stamp, std::string_view bytes) {
-  std::string error_text;
-  for (int n = 1; n <= 1000; ++n) {
-    auto path = folder / (stamp + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".txt");
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) continue;
-    auto written = platform::write_new_file(path, bytes);
-    if (written) return path;
-    error_text = written.error();
+// The lines KakaoTalk puts at the top of every export: "<room> 님과 카카오톡 대화" (or
+// "<room> 카카오톡 대화") and "저장한 날짜 : ...", or their English forms.
+bool has_export_header(std::string_view text) {
+  text = strip_bom(text);
+  int lines = 0;
+  while (!text.empty() && lines < 3) {
+    const std::size_t cut = text.find('\n');
+    std::string line = decode_utf8_lossy(text.substr(0, cut));
+    text = cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1);
+    std::string_view trimmed = trim_unicode(line);
+    if (trimmed.empty()) continue;
+    ++lines;
+    if (trimmed.find("카카오톡 대화") != std::string_view::npos ||
+        trimmed.starts_with("KakaoTalk Chats with") || trimmed.starts_with("저장한 날짜") ||
+        trimmed.starts_with("Date Saved")) {
+      return true;
+    }
   }
-  return error(error_text);
+  return false;
 }
 
-void update_room_state(const std::filesystem::path& room_folder, const Json& ingest) {
+// Whether the bytes read as an export: its header, or at least one message the parser finds.
+// Files with the header (all real exports) are not parsed here a second time.
+bool looks_like_export(const std::string& text) {
+  if (has_export_header(text)) return true;
+  bool any = false;
+  ExportReader(text, std::string("x")).for_each_message([&](const ParsedMessage&) { any = true; });
+  return any;
+}
+
+// A snapshot name that no earlier snapshot of the room holds, nor a partial one.
+std::filesystem::path free_snapshot_path(const std::filesystem::path& folder,
+                                         const std::string& stamp) {
+  for (int n = 1;; ++n) {
+    auto name = stamp + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".txt";
+    std::error_code ec, partial_ec;
+    if (!std::filesystem::exists(folder / name, ec) &&
+        !std::filesystem::exists(folder / ("." + name + std::string(kPartialSuffix)), partial_ec)) {
+      return folder / name;
+    }
+  }
+}
+
+std::filesystem::path partial_path(const std::filesystem::path& snapshot) {
+  return snapshot.parent_path() /
+         ("." + snapshot.filename().string() + std::string(kPartialSuffix));
+}
+
+// Partial snapshots whose pass was interrupted: under the inbox lock no other pass is running,
+// so each one is either an ingest that committed (the export row names the snapshot: finish the
+// rename) or one that did not (remove it).
+void settle_partial_snapshots(const std::filesystem::path& data_folder) {
+  std::vector<std::filesystem::path> partials;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator room(data_folder / "rooms", ec), end; !ec && room != end;
+       room.increment(ec)) {
+    std::error_code snapshots_ec;
+    for (std::filesystem::directory_iterator it(room->path() / "snapshots", snapshots_ec), last;
+         !snapshots_ec && it != last; it.increment(snapshots_ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with('.') && name.ends_with(kPartialSuffix)) partials.push_back(it->path());
+    }
+  }
+  if (partials.empty()) return;
+  // No archive: no ingest ever committed. A writable connection otherwise: after a killed writer
+  // only one may recover the archive's journal. When it cannot be read, the partials wait.
+  std::optional<db::Connection> connection;
+  std::error_code exists_ec;
+  if (std::filesystem::exists(archive_path(data_folder), exists_ec)) {
+    auto opened = open_archive(data_folder);
+    if (!opened) return;
+    connection.emplace(std::move(*opened));
+  }
+  for (const auto& partial : partials) {
+    const std::string name = partial.filename().string();
+    const auto snapshot =
+        partial.parent_path() / name.substr(1, name.size() - 1 - kPartialSuffix.size());
+    bool committed = false;
+    if (connection) {
+      auto find = connection->prepare("SELECT 1 FROM exports WHERE path = ? LIMIT 1");
+      if (!find) return;
+      find->bind(1, stored_export_path(snapshot));
+      auto found = find->step();
+      if (!found) return;
+      committed = *found;
+    }
+    std::error_code move_ec;
+    if (committed) {
+      std::filesystem::rename(partial, snapshot, move_ec);
+    } else {
+      std::filesystem::remove(partial, move_ec);
+    }
+  }
+}
+
+// Records a pass's outcome for the room: the ingest document, or the error of a failed ingest
+// (the last good ingest stays).
+void update_room_state(const std::filesystem::path& room_folder, const Result<Json>& ingest) {
   auto path = room_folder / "state.json";
   Json state = platform::read_json_object_file(path);
-  state["last_status"] = "inbox_ok";
-  state["last_ingest"] = ingest;
+  state["last_status"] = ingest ? "inbox_ok" : "inbox_error";
+  if (ingest) {
+    state["last_ingest"] = *ingest;
+    state.erase("last_error");
+  } else {
+    state["last_error"] = ingest.error();
+  }
   state["source"] = "inbox";
   state["updated_at"] = utc_file_stamp(now());
   (void)platform::write_file_atomic(path, dump_pretty(state));
+}
+
+Json skipped(const std::string& name, std::string_view reason) {
+  return Json{{"file", name}, {"skipped", true}, {"reason", reason}};
 }
 
 }  // namespace
@@ -93,11 +193,14 @@ std::int64_t pending_count(const std::filesystem::path& data_folder) {
   return count;
 }
 
-Json run_inbox_pass(const std::filesystem::path& data_folder) {
+Json run_inbox_pass(const std::filesystem::path& data_folder, const InboxPassOptions& options) {
   std::lock_guard lock(inbox_mutex);
   const auto inbox = inbox_folder(data_folder);
   const auto processed_folder = inbox / "processed";
   const auto state_path = data_folder / "inbox_state.json";
+  auto pass_lock = platform::FileLock::acquire(data_folder / "inbox.lock");
+  if (!pass_lock) return error_document(pass_lock.error());
+  settle_partial_snapshots(data_folder);
 
   Json inbox_state = platform::read_json_object_file(state_path);
   std::set<std::string> hashes;
@@ -107,13 +210,72 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
     }
   }
 
+  const auto settle_seconds = std::chrono::duration<double>(options.settle).count();
+  const auto wait_until = std::chrono::steady_clock::now() + options.wait_for_settle;
   Json results = Json::array();
+  std::optional<std::string> first_error;
+  const auto failed = [&](Json entry, const std::string& text) {
+    entry["error"] = text;
+    if (!first_error) first_error = text;
+    results.push_back(std::move(entry));
+  };
   std::int64_t processed = 0;
-  for (const auto& file : waiting_files(inbox)) {
+  for (const auto& file : waiting_entries(inbox)) {
     const std::string name = file.filename().string();
-    auto bytes = platform::read_file(file);
+    const auto set_aside = [&](std::string_view reason) {
+      std::error_code ec;
+      auto moved_to =
+          processed_folder / (utc_compact_stamp(now()) + "_" + std::string(reason) + "_" + name);
+      std::filesystem::rename(file, moved_to, ec);
+      Json entry = skipped(name, reason);
+      entry["processed_as"] = ec ? Json(nullptr) : Json(path_text(moved_to));
+      results.push_back(std::move(entry));
+    };
+    const auto unreadable = [&](const platform::FileFailure& failure) {
+      switch (failure.problem) {
+        case platform::FileProblem::kVanished:
+          results.push_back(skipped(name, "vanished"));
+          return;
+        case platform::FileProblem::kNotRegular:
+          results.push_back(skipped(name, "not_a_regular_file"));
+          return;
+        case platform::FileProblem::kTooLarge:
+          set_aside("too_large");
+          return;
+        case platform::FileProblem::kChanged:
+          results.push_back(skipped(name, "still_writing"));
+          return;
+        case platform::FileProblem::kUnreadable:
+          results.push_back(skipped(name, "locked"));
+          return;
+      }
+    };
+
+    auto stamp = platform::stat_regular_file(file);
+    // A young file is waited for when the caller allows it, else left for the next pass.
+    while (stamp && stamp->size <= kMaxExportBytes &&
+           platform::seconds_since_change(*stamp) < settle_seconds) {
+      const auto left = std::chrono::duration<double>(
+          settle_seconds - platform::seconds_since_change(*stamp) + 0.05);
+      if (std::chrono::steady_clock::now() + left > wait_until) break;
+      std::this_thread::sleep_for(left);
+      stamp = platform::stat_regular_file(file);
+    }
+    if (!stamp) {
+      unreadable(stamp.error());
+      continue;
+    }
+    if (stamp->size > kMaxExportBytes) {
+      set_aside("too_large");
+      continue;
+    }
+    if (platform::seconds_since_change(*stamp) < settle_seconds) {
+      results.push_back(skipped(name, "still_writing"));
+      continue;
+    }
+    auto bytes = platform::read_stable_file(file, *stamp, kMaxExportBytes);
     if (!bytes) {
-      results.push_back({{"file", name}, {"skipped", true}, {"reason", "locked"}});
+      unreadable(bytes.error());
       continue;
     }
     const std::string hash = sha256_hex(*bytes);
@@ -122,7 +284,12 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
       std::error_code ec;
       std::filesystem::rename(file,
                               processed_folder / (utc_compact_stamp(started) + "_dup_" + name), ec);
-      results.push_back({{"file", name}, {"skipped", true}, {"reason", "duplicate_hash"}});
+      results.push_back(skipped(name, "duplicate_hash"));
+      continue;
+    }
+    if (auto utf8 = utf16_with_bom_to_utf8(*bytes)) *bytes = std::move(*utf8);
+    if (!looks_like_export(*bytes)) {
+      set_aside("not_an_export");
       continue;
     }
 
@@ -135,27 +302,45 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
       Json meta{{"title", title}, {"slug", slug}, {"created_at", utc_file_stamp(started)}};
       (void)platform::write_file_atomic(room_folder / "meta.json", dump_pretty(meta));
     }
-    auto snapshot = write_snapshot(room_folder / "snapshots", utc_file_stamp(started), *bytes);
-    if (!snapshot) {
-      results.push_back({{"file", name}, {"skipped", true}, {"reason", "snapshot_failed"}});
+    // The snapshot goes in under a partial name and gets its own once the ingest that records it
+    // committed: an interrupted or failed pass leaves no copy the archive does not know.
+    const auto snapshot = free_snapshot_path(room_folder / "snapshots", utc_file_stamp(started));
+    const auto partial = partial_path(snapshot);
+    if (auto written = platform::write_new_file(partial, *bytes); !written) {
+      failed(skipped(name, "snapshot_failed"), written.error());
       continue;
     }
     // The snapshot holds exactly these bytes: ingest takes them over instead of reading the
     // snapshot back.
-    auto ingested = ingest_export(data_folder, *snapshot, std::move(*bytes), title);
-    Json ingest = ingested ? std::move(*ingested) : error_document(ingested.error());
+    auto ingested = ingest_export(data_folder, snapshot, std::move(*bytes), title);
+    if (!ingested) {
+      std::filesystem::remove(partial, ec);
+      update_room_state(room_folder, ingested);
+      Json entry = skipped(name, "ingest_failed");
+      entry["room"] = title;
+      failed(std::move(entry), ingested.error());
+      continue;
+    }
+    Json snapshot_text = path_text(snapshot);
+    if ((*ingested)["duplicate_export"] == true) {
+      // The room already holds an export of these bytes, with its own snapshot.
+      std::filesystem::remove(partial, ec);
+      snapshot_text = nullptr;
+    } else {
+      // Should this fail, the next pass finds the partial file named by the archive and renames it.
+      std::filesystem::rename(partial, snapshot, ec);
+    }
 
     auto moved_to = processed_folder / (utc_compact_stamp(started) + "_" + slug + "_" + name);
     std::filesystem::rename(file, moved_to, ec);
     if (ec) moved_to = file;
-    // Recorded even when the ingest failed: a file is never retried on its own.
     hashes.insert(hash);
-    update_room_state(room_folder, ingest);
+    update_room_state(room_folder, ingested);
     results.push_back({{"file", name},
                        {"skipped", false},
                        {"room", title},
-                       {"snapshot", path_text(*snapshot)},
-                       {"ingest", std::move(ingest)},
+                       {"snapshot", std::move(snapshot_text)},
+                       {"ingest", std::move(*ingested)},
                        {"processed_as", path_text(moved_to)}});
     ++processed;
   }
@@ -170,12 +355,14 @@ Json run_inbox_pass(const std::filesystem::path& data_folder) {
   inbox_state["updated_at"] = utc_offset_text(now());
   (void)platform::write_file_atomic(state_path, dump_pretty(inbox_state));
 
-  return Json{{"ok", true},
-              {"mode", "inbox"},
-              {"inbox", path_text(inbox)},
-              {"processed", processed},
-              {"results", std::move(results)},
-              {"hint", kInboxHint}};
+  Json document{{"ok", !first_error}};
+  if (first_error) document["error"] = *first_error;
+  document.update(Json{{"mode", "inbox"},
+                       {"inbox", path_text(inbox)},
+                       {"processed", processed},
+                       {"results", std::move(results)},
+                       {"hint", kInboxHint}});
+  return document;
 }
 
 }  // namespace murmel

@@ -1,7 +1,9 @@
 #include "archive/inbox.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <map>
 #include <thread>
 
 #include "archive/database.h"
@@ -32,7 +34,7 @@ class InboxTest : public ::testing::Test {
   void TearDown() override { set_clock_for_testing(std::nullopt); }
   std::filesystem::path inbox() const { return dir_ / "inbox"; }
   void drop(const std::string& name, const std::string& text) { write_text(inbox() / name, text); }
-  Json pass() { return run_inbox_pass(dir_.path()); }
+  Json pass() { return run_inbox_pass(dir_.path(), {.settle = {}}); }
   std::int64_t message_count() {
     auto c = open_archive_readonly(dir_.path());
     auto s = c->prepare("SELECT COUNT(*) FROM messages");
@@ -98,17 +100,104 @@ TEST_F(InboxTest, SameContentAgainIsADuplicateUnderAnyName) {
   EXPECT_EQ(message_count(), 2);
 }
 
-TEST_F(InboxTest, UnreadableFileStaysForTheNextPass) {
-  std::filesystem::create_directories(inbox());
-  // Reading /proc/self/mem at offset 0 fails even for root, unlike a file without permissions.
-  std::filesystem::create_symlink("/proc/self/mem", inbox() / "busy.txt");
+TEST_F(InboxTest, OnlyRegularFilesAreTakenAndNothingIsFollowed) {
+  // A private file outside the inbox that reads as an export: a link to it must not archive it.
+  write_text(dir_ / "private/secret.txt", kExport);
+  std::filesystem::create_directories(inbox() / "folder.txt");
+  std::filesystem::create_symlink(dir_ / "private/secret.txt", inbox() / "link.txt");
+  ASSERT_EQ(::mkfifo((inbox() / "pipe.txt").c_str(), 0600), 0);
   Json result = pass();
   EXPECT_EQ(dump_compact(result["results"]),
-            R"([{"file":"busy.txt","skipped":true,"reason":"locked"}])");
-  EXPECT_TRUE(std::filesystem::is_symlink(inbox() / "busy.txt"));
-  std::filesystem::remove(inbox() / "busy.txt");
-  drop("busy.txt", kExport);
-  EXPECT_EQ(pass()["processed"], 1);
+            R"([{"file":"folder.txt","skipped":true,"reason":"not_a_regular_file"},)"
+            R"({"file":"link.txt","skipped":true,"reason":"not_a_regular_file"},)"
+            R"({"file":"pipe.txt","skipped":true,"reason":"not_a_regular_file"}])");
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_TRUE(std::filesystem::is_symlink(inbox() / "link.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "murmel.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "rooms"));
+}
+
+TEST_F(InboxTest, FileStillBeingWrittenIsLeftUntilItSettles) {
+  drop("download.txt", kExport);
+  Json result = run_inbox_pass(dir_.path(), {.settle = std::chrono::seconds(30)});
+  EXPECT_EQ(dump_compact(result["results"]),
+            R"([{"file":"download.txt","skipped":true,"reason":"still_writing"}])");
+  EXPECT_EQ(pending_count(dir_.path()), 1);
+  // Waiting is allowed: the pass takes it once it has been quiet for the settle time.
+  result = run_inbox_pass(dir_.path(), {.settle = std::chrono::milliseconds(300),
+                                        .wait_for_settle = std::chrono::seconds(20)});
+  EXPECT_EQ(result["processed"], 1);
+  EXPECT_EQ(message_count(), 2);
+}
+
+TEST_F(InboxTest, FileMovedAwayMeanwhileIsVanished) {
+  drop("moving.txt", kExport);
+  std::thread mover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::filesystem::rename(inbox() / "moving.txt", dir_ / "elsewhere.txt");
+  });
+  Json result = run_inbox_pass(dir_.path(), {.settle = std::chrono::milliseconds(1500),
+                                             .wait_for_settle = std::chrono::seconds(20)});
+  mover.join();
+  EXPECT_EQ(dump_compact(result["results"]),
+            R"([{"file":"moving.txt","skipped":true,"reason":"vanished"}])");
+  EXPECT_EQ(result["ok"], true);
+}
+
+TEST_F(InboxTest, FilesThatAreNotExportsAreSetAsideWithTheirReason) {
+  // UTF-16 as some editors save it: little-endian with its byte-order mark.
+  std::u16string utf16 =
+      u"\uFEFF개발팀 님과 카카오톡 대화\n저장한 날짜 : 2024-01-05 18:00:00\n\n"
+      u"--------------- 2024년 1월 5일 금요일 ---------------\n"
+      u"[민수] [오후 2:03] 안녕하세요 😀\n";
+  std::string utf16le;
+  for (char16_t unit : utf16) {
+    utf16le += static_cast<char>(unit & 0xFF);
+    utf16le += static_cast<char>(unit >> 8);
+  }
+  std::string utf16be_noise = "\xFE\xFF";
+  for (char c : std::string("no chat here")) utf16be_noise += std::string{'\0', c};
+  drop("utf16.txt", utf16le);
+  drop("utf16-noise.txt", utf16be_noise);
+  drop("notes.txt", "그냥 메모입니다\n내보내기가 아닌 파일\n");
+  drop("binary.txt", std::string("\x7F"
+                                 "ELF\x02\x01\x01\0\0\0",
+                                 10));
+  drop("header-only.txt", "빈 방 님과 카카오톡 대화\n저장한 날짜 : 2024-01-05 18:00:00\n");
+  {
+    // Sparse: 2 GiB and one byte without writing them.
+    std::filesystem::path huge = inbox() / "huge.txt";
+    write_text(huge, "x");
+    std::filesystem::resize_file(huge, (std::uintmax_t{2} << 30) + 1);
+  }
+  Json result = pass();
+  std::map<std::string, Json> by_file;
+  for (const auto& entry : result["results"]) by_file[entry["file"]] = entry;
+  ASSERT_EQ(by_file.size(), 6u);
+  for (const auto& [file, reason] :
+       std::vector<std::pair<std::string, std::string>>{{"utf16-noise.txt", "not_an_export"},
+                                                        {"notes.txt", "not_an_export"},
+                                                        {"binary.txt", "not_an_export"},
+                                                        {"huge.txt", "too_large"}}) {
+    SCOPED_TRACE(file);
+    const Json& entry = by_file[file];
+    EXPECT_EQ(entry["skipped"], true);
+    EXPECT_EQ(entry["reason"], reason);
+    EXPECT_EQ(entry["processed_as"],
+              (inbox() / "processed" / ("20240105T050309_" + reason + "_" + file)).string());
+  }
+  EXPECT_EQ(result["processed"], 2);
+  EXPECT_EQ(by_file["utf16.txt"]["ingest"]["inserted_messages"], 1);
+  EXPECT_EQ(by_file["header-only.txt"]["ingest"]["parsed_messages"], 0);
+  auto c = open_archive_readonly(dir_.path());
+  auto s = c->prepare("SELECT (SELECT group_concat(title, '|') FROM rooms), body FROM messages");
+  ASSERT_TRUE(*s->step());
+  EXPECT_EQ(s->column_text(0), "빈 방 님과 카카오톡 대화|개발팀 님과 카카오톡 대화");
+  EXPECT_EQ(s->column_text(1), "안녕하세요 😀");
+  // The snapshot is the UTF-8 text that was ingested.
+  EXPECT_TRUE(read_text(by_file["utf16.txt"]["snapshot"].get<std::string>())
+                  .starts_with("개발팀 님과 카카오톡 대화\n"));
+  EXPECT_EQ(pending_count(dir_.path()), 0);
 }
 
 TEST_F(InboxTest, TitleFallsBackToFileNameWithoutLosingMessages) {
@@ -127,11 +216,10 @@ TEST_F(InboxTest, TitleFallsBackToFileNameWithoutLosingMessages) {
        "\xEF\xBB\xBF"
        "2024. 1. 5. 오후 2:03, 민수 : 점 형식\n",
        "dotted-first", 1},
-      {"plain.txt", "그냥 메모입니다\n내보내기가 아닌 파일\n", "그냥 메모입니다", 0},
   };
   for (const auto& c : cases) drop(c.name, c.text);
   Json result = pass();
-  ASSERT_EQ(result["processed"], 4);
+  ASSERT_EQ(result["processed"], 3);
   for (const auto& entry : result["results"]) {
     const auto& c = *std::find_if(std::begin(cases), std::end(cases),
                                   [&](const Case& k) { return entry["file"] == k.name; });
@@ -158,17 +246,63 @@ TEST_F(InboxTest, SnapshotsOfOneRoomInTheSameSecondKeepTheirOwnBytes) {
   while (*s->step()) EXPECT_EQ(sha256_hex(read_text(s->column_text(0))), s->column_text(1));
 }
 
-TEST_F(InboxTest, IngestErrorIsReportedAndTheFileIsNotRetried) {
+std::vector<std::string> snapshot_folder(const std::filesystem::path& data) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(data / "rooms", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().parent_path().filename() == "snapshots") {
+      names.push_back(it->path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(InboxTest, FailedIngestLeavesTheFileForTheNextPass) {
+  // An archive that cannot be opened: every ingest fails until it is repaired.
   write_text(dir_ / "murmel.db", std::string(4096, 'x'));
   drop("a.txt", kExport);
   Json result = pass();
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_NE(result["error"].get<std::string>().find("not a database"), std::string::npos);
+  EXPECT_EQ(result["processed"], 0);
   const Json& entry = result["results"][0];
-  EXPECT_EQ(entry["skipped"], false);
-  EXPECT_EQ(entry["ingest"]["ok"], false);
-  EXPECT_NE(entry["ingest"]["error"].get<std::string>().find("not a database"), std::string::npos);
-  EXPECT_EQ(pending_count(dir_.path()), 0);
-  drop("again.txt", kExport);
-  EXPECT_EQ(pass()["results"][0]["reason"], "duplicate_hash");
+  EXPECT_EQ(entry["skipped"], true);
+  EXPECT_EQ(entry["reason"], "ingest_failed");
+  EXPECT_EQ(entry["error"], result["error"]);
+  EXPECT_EQ(pending_count(dir_.path()), 1);
+  EXPECT_EQ(snapshot_folder(dir_.path()), std::vector<std::string>{});
+  const auto room = dir_ / "rooms" / room_slug("개발팀 님과 카카오톡 대화");
+  Json state = platform::read_json_object_file(room / "state.json");
+  EXPECT_EQ(state["last_status"], "inbox_error");
+  EXPECT_EQ(state["last_error"], result["error"]);
+  EXPECT_EQ(platform::read_json_object_file(dir_ / "inbox_state.json")["processed_hashes"],
+            Json::array());
+
+  std::filesystem::remove(dir_ / "murmel.db");
+  result = pass();
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["processed"], 1);
+  EXPECT_EQ(message_count(), 2);
+  EXPECT_EQ(snapshot_folder(dir_.path()), std::vector<std::string>{"2024-01-05T05-03-09.txt"});
+  state = platform::read_json_object_file(room / "state.json");
+  EXPECT_EQ(state["last_status"], "inbox_ok");
+  EXPECT_FALSE(state.contains("last_error"));
+}
+
+TEST_F(InboxTest, PartialSnapshotsOfAnInterruptedPassAreSettled) {
+  drop("a.txt", kExport);
+  Json first = pass();
+  const std::filesystem::path snapshot = first["results"][0]["snapshot"].get<std::string>();
+  const auto folder = snapshot.parent_path();
+  // Killed after the ingest committed but before the rename: the archive names the snapshot.
+  std::filesystem::rename(snapshot, folder / ("." + snapshot.filename().string() + ".partial"));
+  // Killed before its ingest committed: nothing names it.
+  write_text(folder / ".2024-01-05T05-03-09-2.txt.partial", kExport);
+  pass();
+  EXPECT_EQ(snapshot_folder(dir_.path()), std::vector<std::string>{"2024-01-05T05-03-09.txt"});
+  EXPECT_EQ(read_text(snapshot), kExport);
 }
 
 TEST_F(InboxTest, RemembersAtMost5000GreatestHashes) {
@@ -199,7 +333,8 @@ TEST_F(InboxTest, ConcurrentPassesHandleEachFileOnce) {
   std::atomic<int> processed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] { processed += run_inbox_pass(dir_.path())["processed"].get<int>(); });
+    threads.emplace_back(
+        [&] { processed += run_inbox_pass(dir_.path(), {.settle = {}})["processed"].get<int>(); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(processed.load(), 12);

@@ -44,12 +44,6 @@ constexpr const char* kCountLinked =
 // the index of a million messages; more only adds to the peak memory of a first import.
 constexpr const char* kIngestTuning = "PRAGMA cache_size = -65536";
 
-std::string stored_path(const std::filesystem::path& path) {
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(path, ec);
-  return path_text(ec ? path : canonical);
-}
-
 Result<std::int64_t> count_linked(db::Connection& connection, const std::string& title) {
   MURMEL_ASSIGN_OR_RETURN(auto count, connection.prepare(kCountLinked));
   count.bind(1, title);
@@ -175,6 +169,12 @@ std::string message_fingerprint(const ParsedMessage& message) {
   return digest_hex(fingerprint_digest(message));
 }
 
+std::string stored_export_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(path, ec);
+  return path_text(ec ? path : canonical);
+}
+
 Result<Json> ingest_export(const std::filesystem::path& data_folder,
                            const std::filesystem::path& path,
                            const std::optional<std::string>& title) {
@@ -243,7 +243,7 @@ Result<Json> ingest_export(const std::filesystem::path& data_folder,
                           connection.prepare("INSERT INTO exports (room_id, path, file_hash, "
                                              "byte_size, message_count) VALUES (?, ?, ?, ?, 0)"));
   MURMEL_RETURN_IF_ERROR(
-      record_export.bind_all(room_id, stored_path(path), file_hash, byte_size).run());
+      record_export.bind_all(room_id, stored_export_path(path), file_hash, byte_size).run());
   const std::int64_t export_id = connection.last_insert_rowid();
 
   std::int64_t inserted = 0, parsed_count = 0;

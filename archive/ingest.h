@@ -22,6 +22,10 @@ std::string room_slug(std::string_view title);
 // SHA-256 hex of `<YYYY-MM-DDTHH:MM:SS or empty>|<sender>|<body>`.
 std::string message_fingerprint(const ParsedMessage& message);
 
+// The text exports.path holds for the file at `path`: its absolute form with links resolved (also
+// before the file itself exists).
+std::string stored_export_path(const std::filesystem::path& path);
+
 // Ingests the file at `path` in one transaction: the room (created or retitled), the export row,
 // the messages the room lacks, and links from notification previews to the messages that replace
 // them. Returns the ingest result object, or the error text (the archive is then unchanged).
@@ -29,8 +33,8 @@ Result<Json> ingest_export(const std::filesystem::path& data_folder,
                            const std::filesystem::path& path,
                            const std::optional<std::string>& title);
 
-// The same for a file already read: `bytes` must be the content of `path`, which is still what
-// the export row records. Spares reading a large export a second time.
+// The same for a file already read: `bytes` are what `path` holds, or will hold once the caller
+// puts them there (the export row records `path`). Spares reading a large export a second time.
 Result<Json> ingest_export(const std::filesystem::path& data_folder,
                            const std::filesystem::path& path, std::string bytes,
                            const std::optional<std::string>& title);

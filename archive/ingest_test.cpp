@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "archive/database.h"
@@ -262,6 +263,31 @@ TEST_F(IngestTest, ReadersDuringAnIngestSeeTheOldOrTheNewState) {
   }
   writer.join();
   EXPECT_GT(reads, 0);
+}
+
+TEST_F(IngestTest, WaitsForAnotherWritersLockInsteadOfFailing) {
+  ingest(file("first.txt", dated_export("방", {"1:00, 가 : 처음"})));
+  std::atomic<bool> locked{false};
+  std::thread other([&] {
+    // Another program (a capture pass, a second app) writing at the same moment.
+    auto c = open_archive(dir_.path());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(
+        c->exec("INSERT INTO notifications (received_at, sender, preview, source, "
+                "source_key) VALUES ('2024-01-05 14:00:00', '가', '미리보기', 't', 'k')"));
+    locked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(c->exec("COMMIT"));
+  });
+  while (!locked.load()) std::this_thread::yield();
+  auto result = ingest_export(
+      dir_.path(), file("second.txt", dated_export("방", {"1:01, 가 : 둘"})), std::nullopt);
+  other.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["inserted_messages"], 1);
+  EXPECT_EQ(scalar(dir_.path(), "SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(scalar(dir_.path(), "SELECT COUNT(*) FROM notifications"), 1);
 }
 
 }  // namespace

@@ -117,10 +117,13 @@ class Statement {
   bool owned_ = true;  // false when borrowed from the connection's cache
 };
 
-// A transaction that rolls back unless committed.
+// A transaction that rolls back unless committed. The default takes the write lock up front,
+// waiting for it as the busy timeout allows: a reading transaction that later writes cannot wait
+// (SQLite fails it at once with "database is locked" when another writer came first), so every
+// writer must begin this way. Pure readers pass "BEGIN".
 class Transaction {
  public:
-  static Result<Transaction> begin(Connection& connection, const char* sql = "BEGIN DEFERRED");
+  static Result<Transaction> begin(Connection& connection, const char* sql = "BEGIN IMMEDIATE");
   Transaction(Transaction&& other) noexcept
       : connection_(std::exchange(other.connection_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;

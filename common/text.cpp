@@ -54,6 +54,39 @@ std::string_view strip_bom(std::string_view bytes) {
   return bytes;
 }
 
+std::optional<std::string> utf16_with_bom_to_utf8(std::string_view bytes) {
+  bool big_endian;
+  if (bytes.starts_with("\xFF\xFE")) {
+    big_endian = false;
+  } else if (bytes.starts_with("\xFE\xFF")) {
+    big_endian = true;
+  } else {
+    return std::nullopt;
+  }
+  const auto unit_at = [&](std::size_t i) -> char32_t {
+    const auto a = static_cast<unsigned char>(bytes[i]),
+               b = static_cast<unsigned char>(bytes[i + 1]);
+    return big_endian ? (char32_t{a} << 8) | b : (char32_t{b} << 8) | a;
+  };
+  std::string out;
+  out.reserve(bytes.size() * 3 / 2);
+  const std::size_t end = bytes.size() - bytes.size() % 2;
+  for (std::size_t i = 2; i < end; i += 2) {
+    char32_t unit = unit_at(i);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 2 < end) {
+      const char32_t low = unit_at(i + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_code_point(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        i += 2;
+        continue;
+      }
+    }
+    append_code_point(out, unit >= 0xD800 && unit <= 0xDFFF ? U'\uFFFD' : unit);
+  }
+  if (bytes.size() % 2 != 0) append_code_point(out, U'\uFFFD');
+  return out;
+}
+
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   int32_t i = static_cast<int32_t>(pos);

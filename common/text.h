@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Drops a leading UTF-8 byte-order mark (EF BB BF).
 std::string_view strip_bom(std::string_view bytes);
+
+// When `bytes` begin with a UTF-16 byte-order mark (FF FE little-endian, FE FF big-endian): the
+// text after it as UTF-8, unpaired surrogates and a dangling last byte read as U+FFFD. Otherwise
+// nullopt.
+std::optional<std::string> utf16_with_bom_to_utf8(std::string_view bytes);
 
 // Reads the scalar value at `pos` of valid UTF-8 and advances `pos` past it.
 char32_t next_code_point(std::string_view text, std::size_t& pos);

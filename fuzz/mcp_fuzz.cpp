@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
          "[김민수] [오전 9:12] 홍길동님 환영합니다!\n"
          "[이서연] [오전 10:03] 내일 오후 3시 회의실A동에서 회의 있어요\n"
          "[박지훈] [오전 10:05] 금요일까지 보고서 제출 부탁드립니다\n";
-  require(run_inbox_pass(g_data)["processed"] == 1);
+  require(run_inbox_pass(g_data, {.settle = {}})["processed"] == 1);
   require(run_graph_rules(g_data, false).has_value());
   return 0;
 }

@@ -64,7 +64,7 @@ Result<T> read_graph(const std::filesystem::path& data_folder, T before_graph, R
   MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
   // One read transaction: the nodes, edges and counts of an answer come from one state of the
   // graph even while a rule run commits.
-  MURMEL_ASSIGN_OR_RETURN(auto snapshot, db::Transaction::begin(connection));
+  MURMEL_ASSIGN_OR_RETURN(auto snapshot, db::Transaction::begin(connection, "BEGIN"));
   MURMEL_ASSIGN_OR_RETURN(bool exists, connection.has_table("entities"));
   if (!exists) return before_graph;
   return read(connection);

@@ -182,7 +182,7 @@ Result<Json> run_graph_rules(const std::filesystem::path& data_folder, bool forc
     return Json{{"ok", true}, {"changed", false}};
   }
 
-  MURMEL_ASSIGN_OR_RETURN(auto transaction, db::Transaction::begin(connection, "BEGIN DEFERRED"));
+  MURMEL_ASSIGN_OR_RETURN(auto transaction, db::Transaction::begin(connection));
   MURMEL_ASSIGN_OR_RETURN(const auto rooms, read_rooms(connection));
   Tally tally;
   for (const RoomRow& room : rooms) {

@@ -29,7 +29,7 @@ Json ingest_room(const std::filesystem::path& data_folder, const std::string& ti
 Json inbox_pass_with(const std::filesystem::path& data_folder,
                      const std::vector<std::pair<std::string, std::string>>& files) {
   for (const auto& [name, text] : files) write_text(data_folder / "inbox" / name, text);
-  return run_inbox_pass(data_folder);
+  return run_inbox_pass(data_folder, {.settle = {}});
 }
 
 }  // namespace murmel::testing

@@ -21,7 +21,7 @@ class McpE2E : public ::testing::Test {
   static void SetUpTestSuite() {
     data_ = new TempDir();
     testing::copy_examples_to_inbox(data_->path());
-    Json pass = run_inbox_pass(data_->path());
+    Json pass = run_inbox_pass(data_->path(), {.settle = {}});
     ASSERT_EQ(pass["processed"], 3) << pass;
     auto graph = run_graph_rules(data_->path(), false);
     ASSERT_TRUE(graph) << graph.error();

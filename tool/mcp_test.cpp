@@ -538,7 +538,7 @@ TEST(McpConcurrency, CallsDuringIngestsAndRuleRunsSeeOneConsistentGraph) {
     return text;
   };
   write_text(data / "inbox/first.txt", export_text(20));
-  ASSERT_EQ(run_inbox_pass(data)["processed"], 1);
+  ASSERT_EQ(run_inbox_pass(data, {.settle = {}})["processed"], 1);
   ASSERT_TRUE(run_graph_rules(data, false));
 
   std::atomic<bool> done{false};
@@ -547,7 +547,7 @@ TEST(McpConcurrency, CallsDuringIngestsAndRuleRunsSeeOneConsistentGraph) {
       // Each newer export of the room repeats the older messages and adds twenty.
       write_text(data / "inbox" / ("newer" + std::to_string(round) + ".txt"),
                  export_text(20 + 20 * round));
-      Json pass = run_inbox_pass(data);
+      Json pass = run_inbox_pass(data, {.settle = {}});
       ASSERT_EQ(pass["processed"], 1) << pass;
       auto ran = run_graph_rules(data, false);
       ASSERT_TRUE(ran) << ran.error();
