@@ -81,6 +81,9 @@ mkdir -p "$data/inbox"
 sync_one() {  # label, export, name in the inbox
   local label=$1 export=$2 name=$3
   cp "$export" "$data/inbox/$name"
+  # A pass takes a file only once it has been left alone for two seconds; the one-shot command
+  # would wait for that itself, which is not the ingest's time.
+  sleep 2.2
   "$gnu_time" -v -o "$work/$label.time" "$app" --data-dir "$data" inbox-sync >"$work/$label.json"
   if ! grep -q '"ok": true' "$work/$label.json" || grep -q '"ok": false' "$work/$label.json"; then
     echo "inbox-sync failed:" >&2

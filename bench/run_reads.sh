@@ -42,6 +42,7 @@ if [[ ! -f $data/murmel.db || ! -f $work/sync.txt ]]; then
   mkdir -p "$data/inbox"
   "$gen" "$data/inbox" 2>"$work/corpus.txt"
   corpus_bytes=$(cat "$data"/inbox/*.txt | wc -c)
+  sleep 2.2  # the pass takes files left alone for two seconds; not part of the ingest's time
   sync_load=$(load_average)
   start=$(date +%s%N)
   "$app" --data-dir "$data" inbox-sync >"$work/sync.json"
