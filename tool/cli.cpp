@@ -5,6 +5,7 @@
 #include <ostream>
 #include <variant>
 
+#include "agents/agents.h"
 #include "archive/database.h"
 #include "archive/feed.h"
 #include "archive/queries.h"
@@ -232,6 +233,23 @@ class Cli {
     return Finished{run_mcp_server(data_folder_, in_, out_)};
   }
 
+  Outcome install() {
+    auto image = platform::read_own_executable();
+    if (!image) return CommandError{image.error()};
+    auto report = install_tool(data_folder_, *image, !has("--no-path"));
+    if (!report) return CommandError{report.error()};
+    return std::move(*report);
+  }
+
+  void print_install(const Json& doc) {
+    out_ << "설치: " << field(doc, "path") << "\n";
+    out_ << "PATH: "
+         << (doc.value("path_added", false) ? "추가함 — 새 터미널부터 적용"
+             : doc.value("on_path", false)  ? "이미 있음"
+                                            : "추가 안 함")
+         << "\n";
+  }
+
   void print_rooms(const Json& doc) {
     if (doc["rooms"].empty()) {
       out_ << "쌓인 대화방이 없습니다. 카카오톡에서 대화를 내보내 Murmel에 넣으세요.\n";
@@ -372,7 +390,7 @@ const Cli::Command Cli::kCommands[] = {
     {"mcp", "", "MCP 서버(stdio)로 실행 — Claude/Cursor/Codex 설정에 등록해 씁니다", &Cli::mcp,
      nullptr},
     {"install", "[--no-path]", "이 exe를 %LOCALAPPDATA%\\Murmel\\bin에 복사하고 사용자 PATH에 추가",
-     nullptr, nullptr},
+     &Cli::install, &Cli::print_install},
     {"probe-popups", "[--seconds N] [--show-text] [--self-test]",
      "카카오톡 새 창(알림 팝업) 감지 테스트 — 창을 건드리지 않고 관찰만", nullptr, nullptr},
 };

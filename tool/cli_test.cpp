@@ -63,7 +63,7 @@ TEST(Cli, HelpVersionAndUnknownCommands) {
 
 TEST(Cli, ListedCommandsWithoutTheirFeatureAnswerAsUnknown) {
   const std::string help = cli({"help"}).out;
-  for (const std::string command : {"install", "probe-popups"}) {
+  for (const std::string command : {"probe-popups"}) {
     SCOPED_TRACE(command);
     EXPECT_NE(help.find("\n  " + command + " ["), std::string::npos) << help;
     CliRun text = cli({command});

@@ -1,0 +1,44 @@
+#pragma once
+// The user PATH: the folders that every new login session of this user finds on PATH.
+//
+// Here that is what the user's shell start-up files set. Murmel adds a folder the way user-level
+// installers do: one marked line, appended to ~/.profile (read by login shells and most desktop
+// sessions; created when missing) and to ~/.bashrc when it exists (interactive shells that never
+// read ~/.profile). The line puts the folder in front of PATH unless PATH holds it already, so a
+// shell that reads both files still names it once. A file is backed up before it changes and
+// replaced atomically (platform/user_file.h), and never gets the same line twice.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace murmel::platform {
+
+// The folders that ~/.profile puts on PATH, as a PATH list (joined with ':'), each expanded as
+// the shell would expand it: quotes removed, `$NAME` and `${NAME}` replaced by the variable's
+// value, `~` by HOME; references to PATH itself are left out. Every assignment to PATH counts,
+// the user's own lines as well as Murmel's. A missing file reads as an empty list. Fails when HOME
+// is not set or the file cannot be read.
+Result<std::string> read_user_path();
+
+// Whether the PATH list `list` names `folder`. Entries are separated by ':'; those that are blank
+// are skipped. An entry matches when it equals the folder after surrounding white space,
+// repeated '/' and trailing '/' are removed from both; case matters.
+bool path_list_contains(std::string_view list, const std::filesystem::path& folder);
+
+// Puts `folder` on the user PATH (see above). Fails, changing nothing, when `folder` cannot be
+// named in PATH (it holds ':' or a line break), when HOME is not set, and when a file cannot be
+// read, backed up or written.
+Status add_to_user_path(const std::filesystem::path& folder);
+
+// The marked line that add_to_user_path writes for `folder` (without a line break).
+std::string user_path_line(const std::filesystem::path& folder);
+
+// `word` as one word for a POSIX shell: unchanged when it is made only of ASCII letters, digits
+// and `/._-+:@` (and not empty), otherwise between apostrophes with each apostrophe written as
+// '\''. Nothing inside apostrophes is expanded, so the result is safe to paste into a terminal.
+std::string shell_quote(std::string_view word);
+
+}  // namespace murmel::platform
