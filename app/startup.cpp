@@ -75,6 +75,7 @@ int run_app(const std::vector<std::string>& args) {
   // Until the app window is part of the build, every start serves headless, so the routes that
   // need the window answer app_only.
   state->windowed = false;
+  state->notification_feed_report = notification_status;
 
   if (diagnostic) {
     const Json document = run_diagnostic(*options.command, options.data_folder);

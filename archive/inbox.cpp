@@ -252,11 +252,12 @@ Json run_inbox_pass(const std::filesystem::path& data_folder, const InboxPassOpt
     };
 
     auto stamp = platform::stat_regular_file(file);
+    const double settle = options.complete.contains(name) ? 0.0 : settle_seconds;
     // A young file is waited for when the caller allows it, else left for the next pass.
     while (stamp && stamp->size <= kMaxExportBytes &&
-           platform::seconds_since_change(*stamp) < settle_seconds) {
-      const auto left = std::chrono::duration<double>(
-          settle_seconds - platform::seconds_since_change(*stamp) + 0.05);
+           platform::seconds_since_change(*stamp) < settle) {
+      const auto left =
+          std::chrono::duration<double>(settle - platform::seconds_since_change(*stamp) + 0.05);
       if (std::chrono::steady_clock::now() + left > wait_until) break;
       std::this_thread::sleep_for(left);
       stamp = platform::stat_regular_file(file);
@@ -269,7 +270,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder, const InboxPassOpt
       set_aside("too_large");
       continue;
     }
-    if (platform::seconds_since_change(*stamp) < settle_seconds) {
+    if (platform::seconds_since_change(*stamp) < settle) {
       results.push_back(skipped(name, "still_writing"));
       continue;
     }
