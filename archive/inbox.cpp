@@ -178,8 +178,7 @@ Json skipped(const std::string& name, std::string_view reason) {
 
 std::filesystem::path inbox_folder(const std::filesystem::path& data_folder) {
   auto inbox = data_folder / "inbox";
-  std::error_code ec;
-  std::filesystem::create_directories(inbox / "processed", ec);
+  (void)platform::create_private_folders(inbox / "processed");
   return inbox;
 }
 
@@ -279,6 +278,8 @@ Json run_inbox_pass(const std::filesystem::path& data_folder, const InboxPassOpt
       unreadable(bytes.error());
       continue;
     }
+    // Kept in inbox/processed: private like every file of the data folder.
+    (void)platform::make_file_private(file);
     const std::string hash = sha256_hex(*bytes);
     const TimePoint started = now();
     if (hashes.contains(hash)) {
@@ -298,7 +299,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder, const InboxPassOpt
     const std::string slug = room_slug(title);
     const auto room_folder = data_folder / "rooms" / slug;
     std::error_code ec;
-    std::filesystem::create_directories(room_folder / "snapshots", ec);
+    (void)platform::create_private_folders(room_folder / "snapshots");
     if (!std::filesystem::exists(room_folder / "meta.json", ec)) {
       Json meta{{"title", title}, {"slug", slug}, {"created_at", utc_file_stamp(started)}};
       (void)platform::write_file_atomic(room_folder / "meta.json", dump_pretty(meta));
