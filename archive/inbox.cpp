@@ -222,6 +222,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder, const InboxPassOpt
   for (const auto& file : waiting_entries(inbox)) {
     const std::string name = file.filename().string();
     const auto set_aside = [&](std::string_view reason) {
+      (void)platform::make_file_private(file);
       std::error_code ec;
       auto moved_to =
           processed_folder / (utc_compact_stamp(now()) + "_" + std::string(reason) + "_" + name);

@@ -104,13 +104,14 @@ TEST(PrivateModes, EverythingAPassMakesIsPrivateWhateverTheUmask) {
       EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
     }
   }
-  for (const char* name : {"murmel.db", "cursors.json", "inbox_state.json", "agent.log"}) {
+  for (const char* name :
+       {"murmel.db", "cursors.json", "inbox_state.json", "agent.log", "inbox.lock"}) {
     EXPECT_TRUE(fs::exists(data / name)) << name;
   }
   // inbox, inbox/processed, rooms, and a folder and its snapshots folder per room.
   EXPECT_EQ(folders, 3u + 2 * 3);
-  // Per room meta.json, state.json and a snapshot; three processed originals; the four above.
-  EXPECT_EQ(files, 3u * 3 + 3 + 4) << testing::read_text(data / "agent.log");
+  // Per room meta.json, state.json and a snapshot; three processed originals; the five above.
+  EXPECT_EQ(files, 3u * 3 + 3 + 5) << testing::read_text(data / "agent.log");
 
   // Only what the user dropped in had to be tightened, once, when the pass started.
   const auto lines = lines_of(read_text(data / "agent.log"));
