@@ -160,24 +160,8 @@ TEST(File, StateFilesReadAsObjects) {
 
 // --- Private files and folders -------------------------------------------------------------------
 
-// The permission bits of `path`, not following a link.
-unsigned mode_of(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0xFFFF;
-  return info.st_mode & 07777;
-}
-
-// Sets the process's umask for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t saved_;
-};
+using testing::mode_of;
+using testing::ScopedUmask;
 
 TEST(PrivateFiles, CreatedFilesAre0600WhateverTheUmask) {
   for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {

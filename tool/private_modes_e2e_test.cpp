@@ -22,24 +22,8 @@ using testing::run_process;
 using testing::TempDir;
 using testing::write_text;
 
-// The permission bits of `path`, not following a link.
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0xFFFF;
-  return info.st_mode & 07777;
-}
-
-// Sets this process's umask, which the programs it starts inherit, for one scope.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(saved_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t saved_;
-};
+using testing::mode_of;
+using testing::ScopedUmask;
 
 testing::ProcessResult app(const fs::path& data, const std::string& command) {
   return run_process(
