@@ -438,6 +438,8 @@ describe('an archive of several rooms', () => {
   });
 
   test('while a search shows, scrolling to the top loads nothing', async () => {
+    // Behind the search stays a room with older pages to load.
+    await openRoomByTitle(page, '긴방', 200);
     await page.locator('#q').fill('긴방메시지');
     await page.waitForFunction(() => document.querySelector('#roomMeta').textContent === '200건 이상', null, WAIT);
     const mark = await fetchMark(page);
@@ -447,7 +449,8 @@ describe('an archive of several rooms', () => {
 
     // Clearing the box goes back to the open room.
     await page.locator('#q').fill('');
-    await page.waitForFunction(() => document.querySelector('#roomTitle').textContent === '일정방', null, WAIT);
+    await page.waitForFunction(() => document.querySelector('#roomTitle').textContent === '긴방' &&
+      document.querySelectorAll('#thread .msg').length === 200, null, WAIT);
   });
 
   test('matches of markup characters are marked in the text as written', async () => {
