@@ -15,10 +15,6 @@ namespace murmel {
 
 inline constexpr std::chrono::milliseconds kInboxInterval{10'000};
 
-// Records an inbox pass as the watcher status of `state`: last run now, and the processed count
-// and handled file names.
-void record_pass(AppState& state, const Json& pass_result);
-
 // Brings the graph up to date with the archive of `data_folder`. A failure (the database busy or
 // broken) is logged as "graph rules failed: <error>".
 void catch_up_graph(const std::filesystem::path& data_folder);

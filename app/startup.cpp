@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "app/background.h"
@@ -15,6 +14,7 @@
 #include "archive/queries.h"
 #include "desktop/notification_capture.h"
 #include "graph/schedule.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/net.h"
 #include "service/app_state.h"
@@ -59,9 +59,12 @@ void print_json(const Json& value) {
 
 int run_app(const std::vector<std::string>& args) {
   LaunchOptions options = parse_launch_options(args);
-  std::error_code ec;
-  std::filesystem::create_directories(options.data_folder, ec);
+  (void)platform::create_private_folders(options.data_folder);
   platform::set_log_path(options.data_folder / "agent.log");
+  // A data folder from an older version, or made by hand, may be open to other users.
+  if (auto fix = platform::make_tree_private(options.data_folder); fix.changed()) {
+    platform::log_line(fix.summary(options.data_folder));
+  }
   install_crash_hook();
 
   // Diagnostic commands bind nothing, so they skip the probe.
@@ -75,6 +78,7 @@ int run_app(const std::vector<std::string>& args) {
   // Until the app window is part of the build, every start serves headless, so the routes that
   // need the window answer app_only.
   state->windowed = false;
+  state->notification_feed_report = notification_status;
 
   if (diagnostic) {
     const Json document = run_diagnostic(*options.command, options.data_folder);

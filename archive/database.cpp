@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "archive/search_index.h"
+#include "platform/file.h"
 
 namespace murmel {
 namespace {
@@ -94,8 +95,10 @@ Status ensure_room_tallies(db::Connection& connection) {
 }  // namespace
 
 Result<db::Connection> open_archive(const std::filesystem::path& data_folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_folder, ec);
+  // Private by default: the folder 0700 and the database 0600 before SQLite would create it 0644
+  // (its journals copy the database file's mode).
+  (void)platform::create_private_folders(data_folder);
+  (void)platform::create_private_file(archive_path(data_folder));
   MURMEL_ASSIGN_OR_RETURN(
       auto connection,
       db::Connection::open(archive_path(data_folder), db::Connection::Mode::kReadWriteCreate,

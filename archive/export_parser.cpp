@@ -416,7 +416,10 @@ std::string safe_export_file_name(std::string_view name) {
   }
   constexpr std::size_t kMaxChars = 120;
   // Cut the stem, not the extension: a name without `.txt` would never be taken from the inbox.
-  return std::string(take_chars(stem, kMaxChars - 4)) + std::string(suffix);
+  stem = take_chars(stem, kMaxChars - 4);
+  // Nor would a dot-file (`.txt`), or `..txt`, whose stem names no file.
+  if (stem.find_first_not_of('.') == std::string_view::npos) stem = "chat";
+  return std::string(stem) + std::string(suffix);
 }
 
 std::string format_message_time(const MessageTime& t) {

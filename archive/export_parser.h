@@ -95,7 +95,8 @@ bool is_dated_message_line(std::string_view line);
 
 // A safe file name for a received export: path separators and other characters that file systems
 // refuse become `_`, the name is trimmed (empty → "chat.txt"), ends in `.txt` and holds at most
-// 120 characters, the `.txt` included.
+// 120 characters, the `.txt` included. A stem that is empty or only dots (".txt", "...") becomes
+// "chat", so the name is never a dot-file, which the inbox would not take.
 std::string safe_export_file_name(std::string_view name);
 
 // `YYYY-MM-DD HH:MM:SS`, the stored form of a message time.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -485,7 +486,12 @@ TEST(SafeName, Cases) {
       {"white space trimmed, inner kept", " \u00A0회의 기록.txt\u3000", "회의 기록.txt"},
       {"other extension", "notes.txt.bak", "notes.txt.bak.txt"},
       {"mixed-case extension", "x.TxT", "x.TxT"},
-      {"extension only", ".txt", ".txt"},
+      {"extension only", ".txt", "chat.txt"},
+      {"extension only, its case kept", " .TXT ", "chat.TXT"},
+      {"stem of dots only", "...txt", "chat.txt"},
+      {"dots only", "...", "chat.txt"},
+      {"dots after the last separator", "dir/..txt", "chat.txt"},
+      {"a dot-file with a stem", ".notes.txt", ".notes.txt"},
       {"invalid bytes", "a\xFF.txt", "a\xEF\xBF\xBD.txt"},
       {"long name keeps its added extension", korean200, korean116 + ".txt"},
       {"long name keeps its own extension", korean200 + ".TXT", korean116 + ".TXT"},
@@ -500,6 +506,13 @@ TEST(SafeName, Cases) {
     EXPECT_LE(count_chars(safe), 120u);
   }
   EXPECT_EQ(count_chars(safe_export_file_name(korean200)), 120u);
+  // Every safe name is one the inbox takes (std::filesystem's extension, as the inbox reads it),
+  // and its own safe name.
+  for (const Case& c : cases) {
+    const std::string safe = safe_export_file_name(c.input);
+    EXPECT_EQ(to_lower_ascii(std::filesystem::path(safe).extension().string()), ".txt") << c.name;
+    EXPECT_EQ(safe_export_file_name(safe), safe) << c.name;
+  }
 }
 
 // --- The bracket matcher against the regex it stands in for ----------------------------------

@@ -1,6 +1,7 @@
 #include "archive/feed.h"
 
 #include <algorithm>
+#include <compare>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -165,17 +166,50 @@ Result<FeedPage> read_page(const std::filesystem::path& data_folder,
   return page;
 }
 
+// The order in which consumers leave a full cursors.json: lowest last_used first (an entry
+// without one counts as 0), then the oldest updated_at, then the name.
+struct UseRank {
+  std::int64_t last_used = 0;
+  std::string updated_at;
+  std::string name;
+  friend auto operator<=>(const UseRank&, const UseRank&) = default;
+};
+
+UseRank use_rank(const std::string& name, const Json& entry) {
+  UseRank rank{0, "", name};
+  if (!entry.is_object()) return rank;
+  if (auto it = entry.find("last_used"); it != entry.end() && it->is_number_integer()) {
+    rank.last_used = it->get<std::int64_t>();
+  }
+  if (auto it = entry.find("updated_at"); it != entry.end() && it->is_string()) {
+    rank.updated_at = it->get<std::string>();
+  }
+  return rank;
+}
+
 Status save_cursor(const std::filesystem::path& data_folder, const std::string& consumer,
                    const FeedCursor& cursor) {
   std::lock_guard lock(cursors_mutex);
-  std::error_code ec;
-  std::filesystem::create_directories(data_folder, ec);
+  MURMEL_RETURN_IF_ERROR(platform::create_private_folders(data_folder));
   const auto path = data_folder / "cursors.json";
   Json all = platform::read_json_object_file(path);
+  std::int64_t last_used = 0;
+  for (auto it = all.begin(); it != all.end(); ++it) {
+    last_used = std::max(last_used, use_rank(it.key(), *it).last_used);
+  }
   Json entry = all.contains(consumer) && all[consumer].is_object() ? all[consumer] : Json::object();
   entry["cursor"] = format_cursor(cursor);
   entry["updated_at"] = local_time_text(now());
+  entry["last_used"] = last_used + 1;
   all[consumer] = std::move(entry);
+  if (all.size() > kMaxFeedConsumers) {
+    std::vector<UseRank> ranks;
+    for (auto it = all.begin(); it != all.end(); ++it) ranks.push_back(use_rank(it.key(), *it));
+    const std::size_t excess = ranks.size() - kMaxFeedConsumers;
+    std::partial_sort(ranks.begin(), ranks.begin() + static_cast<std::ptrdiff_t>(excess),
+                      ranks.end());
+    for (std::size_t i = 0; i < excess; ++i) all.erase(ranks[i].name);
+  }
   return platform::write_file_atomic(path, dump_pretty(all));
 }
 
@@ -222,13 +256,18 @@ bool is_valid_consumer(std::string_view name) {
   });
 }
 
-Json read_feed(const std::filesystem::path& data_folder, const std::optional<std::string>& cursor,
-               const std::optional<std::string>& consumer, std::int64_t limit, bool peek) {
+FeedRead read_feed_uncommitted(const std::filesystem::path& data_folder,
+                               const std::optional<std::string>& cursor,
+                               const std::optional<std::string>& consumer, std::int64_t limit,
+                               bool peek) {
+  FeedRead read;
   std::optional<FeedCursor> explicit_cursor;
   if (cursor && !trim_unicode(*cursor).empty()) {
     explicit_cursor = parse_cursor(*cursor);
     if (!explicit_cursor) {
-      return error_document("bad_cursor", "cursor는 m<id>.n<id> 또는 메시지 id 숫자입니다.");
+      read.document =
+          error_document("bad_cursor", "cursor는 m<id>.n<id> 또는 메시지 id 숫자입니다.");
+      return read;
     }
   }
   std::optional<std::string> name;
@@ -238,27 +277,33 @@ Json read_feed(const std::filesystem::path& data_folder, const std::optional<std
     name = "default";
   }
   if (name && !is_valid_consumer(*name)) {
-    return error_document("bad_consumer", "consumer 이름은 영문·숫자·-_. 64자 이내입니다.");
+    read.document =
+        error_document("bad_consumer", "consumer 이름은 영문·숫자·-_. 64자 이내입니다.");
+    return read;
   }
-  std::optional<FeedCursor> start = explicit_cursor;
-  if (!start && name) start = stored_cursor(data_folder, *name);
+  const std::optional<FeedCursor> stored =
+      name ? stored_cursor(data_folder, *name) : std::optional<FeedCursor>();
+  const std::optional<FeedCursor> start = explicit_cursor ? explicit_cursor : stored;
   limit = std::clamp<std::int64_t>(limit, 1, 1000);
 
   FeedPage page;
   std::error_code ec;
   if (std::filesystem::exists(archive_path(data_folder), ec)) {
-    auto read = read_page(data_folder, start, limit);
-    if (!read) return error_document(read.error());
-    page = std::move(*read);
+    auto page_read = read_page(data_folder, start, limit);
+    if (!page_read) {
+      read.document = error_document(page_read.error());
+      return read;
+    }
+    page = std::move(*page_read);
   } else {
     page.cursor = start.value_or(FeedCursor{});
   }
 
-  bool saved = false;
-  if (!peek && name) {
-    auto written = save_cursor(data_folder, *name, page.cursor);
-    if (!written) return error_document("cursor_save_failed: " + written.error());
-    saved = true;
+  const bool saved = !peek && name.has_value();
+  // A cursor that did not move is stored already: the file is not written again.
+  if (saved && stored != page.cursor) {
+    read.consumer = *name;
+    read.cursor = page.cursor;
   }
 
   Json items = Json::array();
@@ -268,18 +313,33 @@ Json read_feed(const std::filesystem::path& data_folder, const std::optional<std
     items.push_back(std::move(item.json));
   }
   const auto count = static_cast<std::int64_t>(items.size());
-  return Json{{"ok", true},
-              {"consumer", name ? Json(*name) : Json(nullptr)},
-              {"since", start ? Json(format_cursor(*start)) : Json(nullptr)},
-              {"first_run", !start},
-              {"cursor", format_cursor(page.cursor)},
-              {"cursor_saved", saved},
-              {"count", count},
-              {"messages", message_items},
-              {"notifications", count - message_items},
-              {"has_more", page.has_more},
-              {"note", kNote},
-              {"items", std::move(items)}};
+  read.document = Json{{"ok", true},
+                       {"consumer", name ? Json(*name) : Json(nullptr)},
+                       {"since", start ? Json(format_cursor(*start)) : Json(nullptr)},
+                       {"first_run", !start},
+                       {"cursor", format_cursor(page.cursor)},
+                       {"cursor_saved", saved},
+                       {"count", count},
+                       {"messages", message_items},
+                       {"notifications", count - message_items},
+                       {"has_more", page.has_more},
+                       {"note", kNote},
+                       {"items", std::move(items)}};
+  return read;
+}
+
+Status commit_feed_cursor(const std::filesystem::path& data_folder, const FeedRead& read) {
+  if (!read.consumer) return {};
+  return save_cursor(data_folder, *read.consumer, read.cursor);
+}
+
+Json read_feed(const std::filesystem::path& data_folder, const std::optional<std::string>& cursor,
+               const std::optional<std::string>& consumer, std::int64_t limit, bool peek) {
+  FeedRead read = read_feed_uncommitted(data_folder, cursor, consumer, limit, peek);
+  if (auto written = commit_feed_cursor(data_folder, read); !written) {
+    return error_document("cursor_save_failed: " + written.error());
+  }
+  return std::move(read.document);
 }
 
 }  // namespace murmel

@@ -244,6 +244,95 @@ TEST_F(FeedTest, StoredCursorFileKeepsOtherEntries) {
   EXPECT_EQ(file["bot"]["updated_at"].get<std::string>().size(), 19u);
 }
 
+TEST_F(FeedTest, ReadThatMovesNothingLeavesTheFileAlone) {
+  message("2024-01-01 09:00:00");
+  Json first = read_feed(data(), std::nullopt, std::string("bot"), 10, false);
+  ASSERT_EQ(first["cursor"], "m1.n0");
+  // Written by hand: any rewrite would show in the text.
+  const std::string by_hand =
+      R"({"bot":{"cursor":"m1.n0","updated_at":"2020-01-01 00:00:00","mark":1}})";
+  write_text(data() / "cursors.json", by_hand);
+  for (int i = 0; i < 3; ++i) {
+    Json again = read_feed(data(), std::nullopt, std::string("bot"), 10, false);
+    EXPECT_EQ(again["count"], 0);
+    EXPECT_EQ(again["cursor_saved"], true);  // the cursor is stored: it did not move
+    EXPECT_EQ(read_text(data() / "cursors.json"), by_hand);
+  }
+  // An explicit start that lands where the stored cursor is moves nothing either.
+  read_feed(data(), std::string("m1"), std::string("bot"), 10, false);
+  EXPECT_EQ(read_text(data() / "cursors.json"), by_hand);
+
+  message("2024-01-01 09:01:00");
+  Json moved = read_feed(data(), std::nullopt, std::string("bot"), 10, false);
+  EXPECT_EQ(moved["count"], 1);
+  Json file = platform::read_json_object_file(data() / "cursors.json");
+  EXPECT_EQ(file["bot"]["cursor"], "m2.n0");
+  EXPECT_EQ(file["bot"]["mark"], 1);
+  EXPECT_EQ(file["bot"]["last_used"], 1);
+}
+
+TEST_F(FeedTest, UncommittedReadSavesOnlyWhenCommitted) {
+  message("2024-01-01 09:00:00");
+  FeedRead read = read_feed_uncommitted(data(), std::nullopt, std::string("bot"), 10, false);
+  EXPECT_EQ(read.document["count"], 1);
+  EXPECT_EQ(read.document["cursor_saved"], true);
+  ASSERT_EQ(read.consumer, std::optional<std::string>("bot"));
+  EXPECT_EQ(read.cursor, (FeedCursor{1, 0}));
+  EXPECT_FALSE(std::filesystem::exists(data() / "cursors.json"));
+  // Not committed: the next read hands out the same items.
+  EXPECT_EQ(
+      read_feed_uncommitted(data(), std::nullopt, std::string("bot"), 10, false).document["count"],
+      1);
+  ASSERT_TRUE(commit_feed_cursor(data(), read));
+  EXPECT_EQ(read_feed(data(), std::nullopt, std::string("bot"), 10, false)["count"], 0);
+  // Peeks, refusals and explicit cursors without a consumer have nothing to commit.
+  EXPECT_FALSE(read_feed_uncommitted(data(), std::nullopt, std::string("x"), 10, true).consumer);
+  EXPECT_FALSE(read_feed_uncommitted(data(), std::string("m0"), std::nullopt, 10, false).consumer);
+  FeedRead refused = read_feed_uncommitted(data(), std::string("x1"), std::nullopt, 10, false);
+  EXPECT_EQ(refused.document["error"], "bad_cursor");
+  EXPECT_FALSE(refused.consumer);
+}
+
+TEST(FeedConsumers, AThousandAtMostTheLeastRecentlyUsedLeaveFirst) {
+  TempDir dir;
+  // c0–c9 written before last_used existed (c9 the oldest), c10–c999 with last_used = their
+  // number.
+  Json all = Json::object();
+  for (int i = 0; i < 1000; ++i) {
+    Json entry{{"cursor", "m1.n0"},
+               {"updated_at", "2024-01-01 00:00:0" + std::to_string(9 - i % 10)}};
+    if (i >= 10) entry["last_used"] = i;
+    all["c" + std::to_string(i)] = std::move(entry);
+  }
+  write_text(dir / "cursors.json", dump_pretty(all));
+  auto consumers = [&] { return platform::read_json_object_file(dir / "cursors.json"); };
+
+  read_feed(dir.path(), std::nullopt, std::string("new0"), 10, false);
+  Json file = consumers();
+  EXPECT_EQ(file.size(), kMaxFeedConsumers);
+  EXPECT_FALSE(file.contains("c9"));
+  EXPECT_EQ(file["new0"]["last_used"], 1000);
+
+  // A consumer whose cursor moves is used again; one whose cursor stays is not.
+  read_feed(dir.path(), std::string("m7"), std::string("c500"), 10, false);
+  read_feed(dir.path(), std::nullopt, std::string("c11"), 10, false);
+  file = consumers();
+  EXPECT_EQ(file["c500"]["last_used"], 1001);
+  EXPECT_EQ(file["c500"]["cursor"], "m7.n0");
+  EXPECT_EQ(file["c11"]["last_used"], 11);
+
+  for (int i = 1; i <= 11; ++i) {
+    read_feed(dir.path(), std::nullopt, "new" + std::to_string(i), 10, false);
+  }
+  file = consumers();
+  EXPECT_EQ(file.size(), kMaxFeedConsumers);
+  // Gone: the nine older entries without last_used, then the lowest numbers.
+  for (const char* gone : {"c0", "c1", "c8", "c10", "c11"})
+    EXPECT_FALSE(file.contains(gone)) << gone;
+  for (const char* kept : {"c12", "c500", "new0", "new11"})
+    EXPECT_TRUE(file.contains(kept)) << kept;
+}
+
 TEST(FeedWithoutArchive, SavesTheStartingCursorWithoutCreatingTheDatabase) {
   TempDir dir;
   Json answer = read_feed(dir.path(), std::nullopt, std::string("bot"), 10, false);

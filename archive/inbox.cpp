@@ -178,8 +178,7 @@ Json skipped(const std::string& name, std::string_view reason) {
 
 std::filesystem::path inbox_folder(const std::filesystem::path& data_folder) {
   auto inbox = data_folder / "inbox";
-  std::error_code ec;
-  std::filesystem::create_directories(inbox / "processed", ec);
+  (void)platform::create_private_folders(inbox / "processed");
   return inbox;
 }
 
@@ -223,6 +222,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder, const InboxPassOpt
   for (const auto& file : waiting_entries(inbox)) {
     const std::string name = file.filename().string();
     const auto set_aside = [&](std::string_view reason) {
+      (void)platform::make_file_private(file);
       std::error_code ec;
       auto moved_to =
           processed_folder / (utc_compact_stamp(now()) + "_" + std::string(reason) + "_" + name);
@@ -252,11 +252,12 @@ Json run_inbox_pass(const std::filesystem::path& data_folder, const InboxPassOpt
     };
 
     auto stamp = platform::stat_regular_file(file);
+    const double settle = options.complete.contains(name) ? 0.0 : settle_seconds;
     // A young file is waited for when the caller allows it, else left for the next pass.
     while (stamp && stamp->size <= kMaxExportBytes &&
-           platform::seconds_since_change(*stamp) < settle_seconds) {
-      const auto left = std::chrono::duration<double>(
-          settle_seconds - platform::seconds_since_change(*stamp) + 0.05);
+           platform::seconds_since_change(*stamp) < settle) {
+      const auto left =
+          std::chrono::duration<double>(settle - platform::seconds_since_change(*stamp) + 0.05);
       if (std::chrono::steady_clock::now() + left > wait_until) break;
       std::this_thread::sleep_for(left);
       stamp = platform::stat_regular_file(file);
@@ -269,7 +270,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder, const InboxPassOpt
       set_aside("too_large");
       continue;
     }
-    if (platform::seconds_since_change(*stamp) < settle_seconds) {
+    if (platform::seconds_since_change(*stamp) < settle) {
       results.push_back(skipped(name, "still_writing"));
       continue;
     }
@@ -278,6 +279,8 @@ Json run_inbox_pass(const std::filesystem::path& data_folder, const InboxPassOpt
       unreadable(bytes.error());
       continue;
     }
+    // Kept in inbox/processed: private like every file of the data folder.
+    (void)platform::make_file_private(file);
     const std::string hash = sha256_hex(*bytes);
     const TimePoint started = now();
     if (hashes.contains(hash)) {
@@ -297,7 +300,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder, const InboxPassOpt
     const std::string slug = room_slug(title);
     const auto room_folder = data_folder / "rooms" / slug;
     std::error_code ec;
-    std::filesystem::create_directories(room_folder / "snapshots", ec);
+    (void)platform::create_private_folders(room_folder / "snapshots");
     if (!std::filesystem::exists(room_folder / "meta.json", ec)) {
       Json meta{{"title", title}, {"slug", slug}, {"created_at", utc_file_stamp(started)}};
       (void)platform::write_file_atomic(room_folder / "meta.json", dump_pretty(meta));

@@ -32,6 +32,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "common/json.h"
 
@@ -50,6 +52,8 @@ struct InboxPassOptions {
   // How long in all the pass may wait for young files to settle instead of leaving them: for a
   // one-shot command, which has no next pass.
   std::chrono::milliseconds wait_for_settle{0};
+  // Names of files in the inbox that the caller itself wrote whole and closed: taken at once.
+  std::set<std::string> complete{};
 };
 
 // Takes every waiting file: snapshot, ingest, move aside, remember its hash. Passes are serialised

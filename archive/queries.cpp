@@ -117,11 +117,41 @@ Result<Json> room_page(ArchiveReader& reader, const std::string& room_key, std::
               {"next_before_id", std::move(next)}};
 }
 
+// A search text holding a NUL, matched as written (see search_messages): LIKE reads its pattern
+// only up to the first NUL, so "%a\0b%" would find every text containing "a". Only a text that
+// holds a NUL itself can contain the query, and instr() compares all of a text's bytes, so SQLite
+// offers those few and each is checked here.
+Result<Json> search_literal(ArchiveReader& reader, const std::string& q,
+                            const std::optional<std::string>& room, std::int64_t limit) {
+  std::string sql =
+      "SELECT m.id, m.sent_at, m.sender, m.body, r.slug, r.title AS room\n"
+      "FROM messages m JOIN rooms r ON r.id = m.room_id\n"
+      "WHERE (instr(m.body, char(0)) > 0 OR instr(m.sender, char(0)) > 0)";
+  sql += room ? " AND (r.slug = ?1 OR r.title = ?1)" : "";
+  sql += " ORDER BY m.sent_at DESC, m.id DESC";
+  MURMEL_ASSIGN_OR_RETURN(auto statement, reader.statement(sql));
+  if (room) statement->bind(1, *room);
+  const std::string needle = to_lower_ascii(q);
+  auto contains = [&](std::string_view text) {
+    return to_lower_ascii(text).find(needle) != std::string::npos;
+  };
+  Json hits = Json::array();
+  while (static_cast<std::int64_t>(hits.size()) < limit) {
+    MURMEL_ASSIGN_OR_RETURN(bool has_row, statement->step());
+    if (!has_row) break;
+    if (contains(statement->column_bytes(3)) || contains(statement->column_bytes(2))) {
+      hits.push_back(statement->row_json());
+    }
+  }
+  return hits;
+}
+
 Result<Json> search_rows(const std::filesystem::path& data_folder, const std::string& q,
                          const std::optional<std::string>& room, std::int64_t limit) {
   MURMEL_ASSIGN_OR_RETURN(ArchiveReader * reader, cached_archive_reader(data_folder));
   // The index and the rows it points at are read in one transaction, so they agree.
   MURMEL_ASSIGN_OR_RETURN(auto reading, reader->read());
+  if (q.find('\0') != std::string::npos) return search_literal(*reader, q, room, limit);
   MURMEL_ASSIGN_OR_RETURN(auto indexed, search_through_index(*reader, q, room, limit));
   if (!indexed.is_null()) return indexed;
   // Without a usable index, every message is read.

@@ -62,7 +62,10 @@ RoomPage room_messages(const std::filesystem::path& data_folder, const std::stri
 Json room_messages_document(RoomPage page);
 
 // Messages whose body or sender contains `q` (SQLite LIKE: `%` and `_` are wildcards, ASCII case
-// ignored), newest first; `room` restricts to one room by exact slug or title.
+// ignored), newest first; `room` restricts to one room by exact slug or title. A `q` holding a NUL
+// character, which LIKE would read only up to the NUL, is matched as written instead: `%` and `_`
+// stand for themselves, ASCII case is still ignored, and only a body or sender that holds the
+// same NUL can match.
 Json search_messages(const std::filesystem::path& data_folder, const std::string& q,
                      const std::optional<std::string>& room, std::int64_t limit);
 

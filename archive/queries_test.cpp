@@ -183,6 +183,68 @@ TEST_F(QueriesTest, SearchUsesLikeAndOptionalExactRoom) {
   EXPECT_EQ(search_messages(data(), "50", std::nullopt, 1)["count"], 1);
 }
 
+TEST_F(QueriesTest, SearchTextWithNulMatchesLiterally) {
+  room("가게", {"2024년 1월 5일 오후 1:00, 가 : a", "2024년 1월 5일 오후 1:01, 나 : ab",
+                "2024년 1월 5일 오후 1:02, 다 : b"});
+  room("다른 가게", {"2024년 1월 6일 오후 1:00, 가 : 안녕"});
+  {
+    auto c = open_archive(data());
+    ASSERT_TRUE(c);
+    auto insert = c->prepare(
+        "INSERT INTO messages (room_id, fingerprint, sent_at, sender, body) VALUES (?, ?, ?, ?, "
+        "?)");
+    ASSERT_TRUE(insert);
+    using namespace std::string_literals;
+    const struct {
+      int room;
+      const char* sent_at;
+      std::string sender, body;
+    } rows[] = {
+        {1, "2024-01-07 10:00:00", "가", "a\0b"s},
+        {1, "2024-01-07 10:01:00", "x\0y"s, "본문"},
+        {2, "2024-01-07 10:02:00", "나", "50%\0"s},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+      insert->bind_all(row.room, "nul" + std::to_string(n++), row.sent_at, row.sender, row.body);
+      ASSERT_TRUE(insert->run());
+      insert->reset();
+    }
+  }
+  auto ids = [&](const std::string& q, const std::optional<std::string>& in_room = std::nullopt,
+                 std::int64_t limit = 100) {
+    Json found = search_messages(data(), q, in_room, limit);
+    EXPECT_EQ(found["ok"], true) << found;
+    EXPECT_EQ(found["q"], q);
+    std::vector<std::string> bodies;
+    for (const auto& m : found["messages"])
+      bodies.push_back(m["sender"].get<std::string>() + "|" + m["body"].get<std::string>());
+    return bodies;
+  };
+  using namespace std::string_literals;
+  using Bodies = std::vector<std::string>;
+  // Through the index and without it, the answers are the same.
+  for (bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed);
+    if (!indexed) {
+      forget_cached_archive_reader();
+      auto c = open_archive(data());
+      ASSERT_TRUE(c->exec("DROP TABLE search_state"));
+    }
+    EXPECT_EQ(ids("\0"s), (Bodies{"나|50%\0"s, "x\0y|본문"s, "가|a\0b"s}));
+    EXPECT_EQ(ids("a\0b"s), (Bodies{"가|a\0b"s}));
+    EXPECT_EQ(ids("A\0B"s), (Bodies{"가|a\0b"s}));  // ASCII case still ignored
+    EXPECT_EQ(ids("a\0c"s), Bodies{});
+    EXPECT_EQ(ids("_\0"s), Bodies{});               // `_` is no wildcard here
+    EXPECT_EQ(ids("%\0"s), (Bodies{"나|50%\0"s}));  // nor is `%`
+    EXPECT_EQ(ids("\0"s, std::string("가게")), (Bodies{"x\0y|본문"s, "가|a\0b"s}));
+    EXPECT_EQ(ids("\0"s, std::nullopt, 1), (Bodies{"나|50%\0"s}));
+    // Without a NUL, nothing changed: LIKE with its wildcards.
+    EXPECT_EQ(ids("a").size(), 3u);
+    EXPECT_EQ(ids("%").size(), 7u);
+  }
+}
+
 TEST_F(QueriesTest, StatsCountEverything) {
   room("방", {"2024년 1월 5일 오후 1:00, 가 : x", "2024년 1월 5일 오후 1:01, 가 : y"});
   Json stats = archive_stats(data());

@@ -93,7 +93,8 @@ Status update_search_index(db::Connection& connection);
 //   WHERE (m.body LIKE '%'||q||'%' OR m.sender LIKE '%'||q||'%') [AND (r.slug = room OR
 //   r.title = room)] ORDER BY m.sent_at DESC, m.id DESC LIMIT limit
 // A null Json when the index cannot answer (absent, irregular rows, a long unindexed tail, a
-// query of wildcards only): the caller then runs that statement. Runs inside one read of `reader`.
+// query of wildcards only, a query holding a NUL, which LIKE cannot take): the caller then
+// searches without it. Runs inside one read of `reader`.
 Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
                                   const std::optional<std::string>& room, std::int64_t limit);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "archive/database.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -191,8 +193,9 @@ std::optional<ChangeMarker> marker;
 
 // One pass at a time: two passes would empty each other's working folder.
 std::mutex pass_mutex;
-// One status copy at a time, for the same reason (the status folder is per process).
+// One status copy at a time: each has a folder of its own, but the database may be large.
 std::mutex status_mutex;
+std::function<void(const fs::path&)> status_copy_hook;  // for tests; under status_mutex
 
 void remove_folder(const fs::path& folder) {
   std::error_code ec;
@@ -282,10 +285,14 @@ CapturePass capture_from(const fs::path& database, const fs::path& working_folde
 
 Json kakao_sources(const fs::path& database) {
   std::lock_guard lock(status_mutex);
-  const fs::path folder =
-      platform::temp_folder() / ("murmel-wpn-status-" + std::to_string(platform::process_id()));
+  // A folder nobody else can have made or can enter: a fixed name in a shared temporary folder
+  // could be made beforehand by another user, who could then read the copy.
+  auto made = platform::make_private_temp_folder("murmel-wpn-status-");
+  if (!made) return Json::array();
+  const fs::path folder = *made;
   Result<Json> sources = [&]() -> Result<Json> {
     MURMEL_ASSIGN_OR_RETURN(auto copy, copy_notify_db(database, folder));
+    if (status_copy_hook) status_copy_hook(folder);
     MURMEL_ASSIGN_OR_RETURN(auto query, copy.prepare(kSourceQuery));
     Json list = Json::array();
     for (;;) {
@@ -412,17 +419,17 @@ Result<db::Connection> copy_notify_db(const fs::path& database, const fs::path& 
   std::error_code ec;
   fs::remove_all(working_folder, ec);
   ec.clear();
-  fs::create_directories(working_folder, ec);
-  if (ec) return error("cannot create " + path_text(working_folder) + ": " + ec.message());
+  if (auto made = platform::create_private_folders(working_folder); !made) {
+    return error("cannot create " + path_text(working_folder) + ": " + made.error());
+  }
 
   const fs::path copy = working_folder / "wpndatabase.db";
+  // Copies are 0600 whatever the original's mode: private, and writable, since SQLite writes the
+  // log back into the copy (its -shm and the emptied -wal take the copy's mode).
   auto copy_one = [&](const fs::path& from, const fs::path& to) -> Status {
-    std::error_code copy_ec;
-    fs::copy_file(from, to, copy_ec);
-    if (copy_ec) return error("cannot copy " + path_text(from) + ": " + copy_ec.message());
-    // The copy must be writable whatever the original's mode: SQLite writes the log back into it.
-    fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add,
-                    copy_ec);
+    if (auto copied = platform::copy_file_private(from, to); !copied) {
+      return error("cannot copy " + path_text(from) + ": " + copied.error());
+    }
     return {};
   };
   MURMEL_RETURN_IF_ERROR(copy_one(database, copy));
@@ -508,6 +515,11 @@ void run_notification_capture(const SharedAppState& state, const std::atomic<boo
         break;
     }
   }
+}
+
+void set_status_copy_hook(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(status_mutex);
+  status_copy_hook = std::move(hook);
 }
 
 Json notification_status(const fs::path& data_folder) {

@@ -41,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,9 +106,10 @@ std::optional<std::string> arrival_time_text(std::int64_t arrival_ticks);
 // folder and the file exists; nullopt otherwise.
 std::optional<std::filesystem::path> notify_db_path();
 
-// Empties `working_folder` (creating it with its parents), copies the database and, when present,
-// its -wal into it as wpndatabase.db and wpndatabase.db-wal, and opens the copy read-write so that
-// SQLite can apply the copied log. The original is only read. Errors name what failed.
+// Empties `working_folder` (creating it and its missing parents with mode 0700), copies the
+// database and, when present, its -wal into it as wpndatabase.db and wpndatabase.db-wal (mode
+// 0600, whatever the originals'), and opens the copy read-write so that SQLite can apply the
+// copied log. The original is only read. Errors name what failed.
 Result<db::Connection> copy_notify_db(const std::filesystem::path& database,
                                       const std::filesystem::path& working_folder);
 
@@ -144,11 +146,16 @@ void run_notification_capture(const SharedAppState& state, const std::atomic<boo
 //   enabled                  notify_feed
 //   windows_notification_db  whether notify_db_path finds the database
 //   kakao_sources            [{"source", "current_toasts"}] per KakaoTalk handler, read from a copy
-//                            in the temporary folder's murmel-wpn-status-<pid>; [] on any failure
+//                            in a new private folder (platform::make_private_temp_folder,
+//                            murmel-wpn-status-XXXXXX), removed afterwards; [] on any failure
 //   stored                   {"count", "last_received_at" (null when none)} from the archive's
 //                            notifications table; 0 and null when the archive or table is missing
 //   how                      kNotifyHow
 // Never fails. Safe to call from several threads: the copies are made one at a time.
 Json notification_status(const std::filesystem::path& data_folder);
+
+// For tests: `hook` (empty for none) is called with the folder of each status copy while the copy
+// is open there.
+void set_status_copy_hook(std::function<void(const std::filesystem::path&)> hook);
 
 }  // namespace murmel

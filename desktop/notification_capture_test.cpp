@@ -1,6 +1,7 @@
 #include "desktop/notification_capture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -346,6 +347,37 @@ TEST(NotificationDatabase, CopyCarriesTheLogAndLeavesTheOriginalAlone) {
   EXPECT_FALSE(copy_notify_db(windows.path(), work_dir / "file/wpn").has_value());
 }
 
+// The permission bits of `path`, not following a link.
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0xFFFF;
+  return info.st_mode & 07777;
+}
+
+TEST(NotificationDatabase, CopiesArePrivateWhateverTheOriginalsModes) {
+  TempDir windows_dir;
+  TempDir work_dir;
+  WindowsNotifications windows(windows_dir.path(), /*wal=*/true);
+  windows.add(windows.add_handler(kPcKakao), kArrival, toast({"민수", "안녕"}));
+  const fs::path wal = windows.path().string() + "-wal";
+  fs::permissions(windows.path(), fs::perms(0644));
+  fs::permissions(wal, fs::perms(0644));
+  const mode_t saved = ::umask(022);
+  {
+    auto copy = copy_notify_db(windows.path(), work_dir / "data/tmp/wpn");
+    ::umask(saved);
+    ASSERT_TRUE(copy.has_value()) << copy.error();
+    ASSERT_TRUE(copy->exec("SELECT COUNT(*) FROM Notification").has_value());
+    for (const char* folder : {"data", "data/tmp", "data/tmp/wpn"}) {
+      EXPECT_EQ(mode_of(work_dir / folder), 0700u) << folder;
+    }
+    for (const auto& entry : fs::directory_iterator(work_dir / "data/tmp/wpn")) {
+      EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+    }
+  }
+  EXPECT_EQ(mode_of(windows.path()), 0644u);  // the original is left as it was
+}
+
 // --- Capture passes --------------------------------------------------------------------------
 
 class NotificationCaptureTest : public ::testing::Test {
@@ -608,11 +640,8 @@ TEST_F(NotificationCaptureTest, StatusCountsSourcesAndStoredRows) {
       {"stored", Json{{"count", 3}, {"last_received_at", "2024-01-18 06:21:05"}}},
       {"how", std::string(kNotifyHow)}};
   EXPECT_EQ(notification_status(data()), expected);
-  const fs::path status_folder =
-      platform::temp_folder() / ("murmel-wpn-status-" + std::to_string(platform::process_id()));
-  EXPECT_FALSE(fs::exists(status_folder));
 
-  // Concurrent requests share the per-process status folder; each still sees the whole database.
+  // Concurrent requests each see the whole database.
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t) {
@@ -632,6 +661,64 @@ TEST_F(NotificationCaptureTest, StatusCountsSourcesAndStoredRows) {
   EXPECT_EQ(broken["kakao_sources"], Json::array());
   EXPECT_EQ(broken["windows_notification_db"], true);
   EXPECT_EQ(broken["stored"]["count"], 3);
+}
+
+TEST_F(NotificationCaptureTest, StatusCopyLivesInAPrivateFolderOfItsOwnAndGoesAfterwards) {
+  WindowsNotifications windows(local());
+  windows.add(windows.add_handler(kPcKakao), kArrival, toast({"이지영", "셋"}));
+  const Json sources = Json::array({Json{{"source", "windows_toast:pc"}, {"current_toasts", 1}}});
+
+  TempDir scratch;
+  std::filesystem::create_directory(scratch / "runtime");
+  std::filesystem::permissions(scratch / "runtime", fs::perms(0700));
+  std::filesystem::create_directory(scratch / "tmp");
+  // Another user could make the name the status copy once went to, beforehand, to read it.
+  const fs::path planted =
+      scratch / "tmp" / ("murmel-wpn-status-" + std::to_string(platform::process_id()));
+  write_text(planted / "planted.txt", "someone else's");
+  fs::permissions(planted, fs::perms(0777));
+
+  struct Case {
+    std::optional<std::string> runtime;
+    fs::path base;
+  };
+  const Case cases[] = {
+      {std::nullopt, scratch / "tmp"},
+      {(scratch / "runtime").string(), scratch / "runtime"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runtime.value_or("(unset)"));
+    ScopedEnv env({{"TMPDIR", (scratch / "tmp").string()}, {"XDG_RUNTIME_DIR", c.runtime}});
+    std::vector<fs::path> folders;
+    std::vector<unsigned> folder_modes, copy_modes;
+    set_status_copy_hook([&](const fs::path& folder) {
+      folders.push_back(folder);
+      folder_modes.push_back(mode_of(folder));
+      for (const auto& entry : fs::directory_iterator(folder)) {
+        copy_modes.push_back(mode_of(entry.path()));
+      }
+    });
+    const mode_t saved = ::umask(022);
+    const Json status = notification_status(data());
+    ::umask(saved);
+    set_status_copy_hook(nullptr);
+
+    EXPECT_EQ(status["kakao_sources"], sources);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].parent_path(), c.base);
+    EXPECT_NE(folders[0], planted);
+    EXPECT_TRUE(folders[0].filename().string().starts_with("murmel-wpn-status-"));
+    EXPECT_EQ(folder_modes[0], 0700u);
+    ASSERT_FALSE(copy_modes.empty());
+    for (unsigned mode : copy_modes) EXPECT_EQ(mode, 0600u);
+    // Nothing is left behind, and the planted folder was neither used nor removed.
+    EXPECT_FALSE(fs::exists(folders[0]));
+    EXPECT_EQ(testing::read_text(planted / "planted.txt"), "someone else's");
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(c.base)) left.push_back(entry.path());
+    EXPECT_EQ(left,
+              c.base == scratch / "tmp" ? std::vector<fs::path>{planted} : std::vector<fs::path>{});
+  }
 }
 
 }  // namespace

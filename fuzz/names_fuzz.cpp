@@ -58,6 +58,9 @@ void check_file_name(const std::string& name) {
     require(cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp <= 0x9F));
     require(std::u32string_view(U"\\/:*?\"<>|").find(cp) == std::u32string_view::npos);
   }
+  // Never a dot-file, which the inbox would not take: the stem holds more than dots.
+  require(std::string_view(safe).substr(0, safe.size() - 4).find_first_not_of('.') !=
+          std::string_view::npos);
   // A safe name is its own safe name.
   require(safe_export_file_name(safe) == safe);
 }

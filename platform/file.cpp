@@ -57,6 +57,37 @@ Status append_file(const std::filesystem::path& path, std::string_view data) {
   return file.write(data);
 }
 
+Status create_private_file(const std::filesystem::path& path) {
+  MURMEL_ASSIGN_OR_RETURN(File file, File::open(path, OpenMode::kAppend));
+  return {};
+}
+
+Status copy_file_private(const std::filesystem::path& from, const std::filesystem::path& to) {
+  MURMEL_ASSIGN_OR_RETURN(File source, File::open(from, OpenMode::kRead));
+  MURMEL_ASSIGN_OR_RETURN(File target, File::open(to, OpenMode::kCreateNew));
+  Status copied = [&]() -> Status {
+    std::string buffer(1 << 16, '\0');
+    for (;;) {
+      MURMEL_ASSIGN_OR_RETURN(std::size_t n, source.read(std::span(buffer.data(), buffer.size())));
+      if (n == 0) return {};
+      MURMEL_RETURN_IF_ERROR(target.write(std::string_view(buffer.data(), n)));
+    }
+  }();
+  // Only a file this call created is removed again.
+  if (!copied) (void)remove_file(to);
+  return copied;
+}
+
+std::string PrivacyFix::summary(const std::filesystem::path& root) const {
+  std::string text = "data folder made private: " + std::to_string(folders) + " folder" +
+                     (folders == 1 ? "" : "s") + " -> 0700, " + std::to_string(files) + " file" +
+                     (files == 1 ? "" : "s") + " -> 0600";
+  if (failures > 0) {
+    text += ", " + std::to_string(failures) + " not changed (" + first_error + ")";
+  }
+  return text + " (" + root.string() + ")";
+}
+
 Json read_json_object_file(const std::filesystem::path& path) {
   auto bytes = read_file(path);
   if (!bytes) return Json::object();

@@ -15,4 +15,8 @@ std::optional<std::filesystem::path> log_path();
 // a file that cannot be opened drops the line silently.
 void log_line(std::string_view text);
 
+// Appends one such line to the log at `path`, whatever the process-wide path is (a program that
+// keeps no log of its own, like the command-line tool, reporting into the data folder's log).
+void log_line_to(const std::filesystem::path& path, std::string_view text);
+
 }  // namespace murmel::platform

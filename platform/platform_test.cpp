@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -157,6 +158,199 @@ TEST(File, StateFilesReadAsObjects) {
   }
 }
 
+// --- Private files and folders -------------------------------------------------------------------
+
+using testing::mode_of;
+using testing::ScopedUmask;
+
+TEST(PrivateFiles, CreatedFilesAre0600WhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    {
+      ScopedUmask umask(mask);
+      ASSERT_TRUE(write_file_atomic(dir / "atomic", "a"));
+      ASSERT_TRUE(write_new_file(dir / "new", "n"));
+      ASSERT_TRUE(append_file(dir / "log", "l"));
+      ASSERT_TRUE(copy_file_private(dir / "new", dir / "copy"));
+      auto file = File::open(dir / "truncated", OpenMode::kCreateOrTruncate);
+      ASSERT_TRUE(file);
+    }
+    for (const char* name : {"atomic", "new", "log", "copy", "truncated"}) {
+      EXPECT_EQ(mode_of(dir / name), 0600u) << name;
+    }
+    EXPECT_EQ(read_text(dir / "copy"), "n");
+  }
+}
+
+TEST(PrivateFiles, ExistingFilesKeepTheirModeUnlessReplaced) {
+  TempDir dir;
+  write_text(dir / "log", "a");
+  write_text(dir / "state.json", "{}");
+  std::filesystem::permissions(dir / "log", std::filesystem::perms(0644));
+  std::filesystem::permissions(dir / "state.json", std::filesystem::perms(0644));
+  ASSERT_TRUE(append_file(dir / "log", "b"));
+  EXPECT_EQ(mode_of(dir / "log"), 0644u);
+  EXPECT_EQ(read_text(dir / "log"), "ab");
+  // An atomic write puts a new file in place.
+  ASSERT_TRUE(write_file_atomic(dir / "state.json", "{\"a\": 1}"));
+  EXPECT_EQ(mode_of(dir / "state.json"), 0600u);
+}
+
+TEST(PrivateFiles, CopyNeverReplacesAndKeepsNoPartialFile) {
+  TempDir dir;
+  write_text(dir / "from", std::string(200000, 'x'));
+  std::filesystem::permissions(dir / "from", std::filesystem::perms(0444));
+  ASSERT_TRUE(copy_file_private(dir / "from", dir / "to"));
+  EXPECT_EQ(read_text(dir / "to"), std::string(200000, 'x'));
+  EXPECT_EQ(mode_of(dir / "to"), 0600u);
+  auto again = copy_file_private(dir / "from", dir / "to");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "File exists: " + (dir / "to").string());
+  auto missing = copy_file_private(dir / "none", dir / "other");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(std::filesystem::exists(dir / "other"));
+  // A folder opens but cannot be read: the target made for it is removed again.
+  EXPECT_FALSE(copy_file_private(dir.path(), dir / "other"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "other"));
+}
+
+TEST(PrivateFiles, FoldersCreatedAre0700AndExistingOnesKeepTheirMode) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    std::filesystem::create_directory(dir / "shared");
+    std::filesystem::permissions(dir / "shared", std::filesystem::perms(0755));
+    {
+      ScopedUmask umask(mask);
+      ASSERT_TRUE(create_private_folders(dir / "shared/a/b/c/"));
+      ASSERT_TRUE(create_private_folders(dir / "shared/a/b/c"));  // all there: nothing to do
+    }
+    EXPECT_EQ(mode_of(dir / "shared"), 0755u);
+    for (const char* name : {"shared/a", "shared/a/b", "shared/a/b/c"}) {
+      EXPECT_EQ(mode_of(dir / name), 0700u) << name;
+    }
+  }
+  TempDir dir;
+  write_text(dir / "file", "x");
+  auto through_file = create_private_folders(dir / "file/sub");
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error(), "Not a directory: " + (dir / "file").string());
+}
+
+TEST(PrivateFiles, MakeFilePrivateChangesFilesNotLinks) {
+  TempDir dir;
+  write_text(dir / "open.txt", "x");
+  std::filesystem::permissions(dir / "open.txt", std::filesystem::perms(0644));
+  ASSERT_TRUE(make_file_private(dir / "open.txt"));
+  EXPECT_EQ(mode_of(dir / "open.txt"), 0600u);
+  // Even a file its owner may not read.
+  write_text(dir / "write-only", "x");
+  std::filesystem::permissions(dir / "write-only", std::filesystem::perms(0222));
+  ASSERT_TRUE(make_file_private(dir / "write-only"));
+  EXPECT_EQ(mode_of(dir / "write-only"), 0600u);
+
+  write_text(dir / "target", "x");
+  std::filesystem::permissions(dir / "target", std::filesystem::perms(0644));
+  std::filesystem::create_symlink(dir / "target", dir / "link");
+  EXPECT_FALSE(make_file_private(dir / "link"));
+  EXPECT_EQ(mode_of(dir / "target"), 0644u);
+  EXPECT_FALSE(make_file_private(dir / "missing"));
+  EXPECT_FALSE(make_file_private(dir.path()));
+}
+
+TEST(PrivateFiles, TempFoldersAreNewPrivateAndInAPrivateBase) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "runtime");
+  std::filesystem::permissions(dir / "runtime", std::filesystem::perms(0700));
+  std::filesystem::create_directory(dir / "open-runtime");
+  std::filesystem::permissions(dir / "open-runtime", std::filesystem::perms(0755));
+  const std::filesystem::path tmp = temp_folder();
+  struct Case {
+    std::optional<std::string> runtime;
+    std::filesystem::path base;
+  };
+  const Case cases[] = {
+      {std::nullopt, tmp},
+      {"", tmp},
+      {"relative", tmp},
+      {(dir / "missing").string(), tmp},
+      {(dir / "open-runtime").string(), tmp},  // others may enter it: not private
+      {(dir / "runtime").string(), dir / "runtime"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runtime.value_or("(unset)"));
+    ScopedEnv env("XDG_RUNTIME_DIR", c.runtime);
+    ScopedUmask umask(022);
+    auto first = make_private_temp_folder("murmel-test-");
+    auto second = make_private_temp_folder("murmel-test-");
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(first->parent_path(), c.base);
+    EXPECT_TRUE(first->filename().string().starts_with("murmel-test-"));
+    EXPECT_EQ(first->filename().string().size(), std::string("murmel-test-XXXXXX").size());
+    EXPECT_EQ(mode_of(*first), 0700u);
+    EXPECT_TRUE(std::filesystem::is_empty(*first));
+    std::filesystem::remove(*first);
+    std::filesystem::remove(*second);
+  }
+}
+
+TEST(PrivateFiles, TreeIsTightenedWithoutFollowingLinks) {
+  TempDir outside;
+  write_text(outside / "secret.txt", "x");
+  std::filesystem::permissions(outside / "secret.txt", std::filesystem::perms(0644));
+  std::filesystem::permissions(outside.path(), std::filesystem::perms(0755));
+
+  TempDir dir;
+  const auto root = dir / "data";
+  write_text(root / "murmel.db", "db");
+  write_text(root / "rooms/a/snapshots/1.txt", "s");
+  write_text(root / "rooms/a/meta.json", "{}");
+  write_text(root / "kept.txt", "k");
+  for (const char* folder : {"", "rooms", "rooms/a", "rooms/a/snapshots"}) {
+    std::filesystem::permissions(root / folder, std::filesystem::perms(0755));
+  }
+  for (const char* file : {"murmel.db", "rooms/a/snapshots/1.txt", "rooms/a/meta.json"}) {
+    std::filesystem::permissions(root / file, std::filesystem::perms(0644));
+  }
+  std::filesystem::permissions(root / "kept.txt", std::filesystem::perms(0400));  // private already
+  std::filesystem::create_symlink(outside / "secret.txt", root / "file-link");
+  std::filesystem::create_symlink(outside.path(), root / "folder-link");
+
+  PrivacyFix fix = make_tree_private(root);
+  EXPECT_EQ(fix.folders, 4);
+  EXPECT_EQ(fix.files, 3);
+  EXPECT_EQ(fix.failures, 0) << fix.first_error;
+  EXPECT_TRUE(fix.changed());
+  EXPECT_EQ(fix.summary(root),
+            "data folder made private: 4 folders -> 0700, 3 files -> 0600 (" + root.string() + ")");
+  for (const char* folder : {"", "rooms", "rooms/a", "rooms/a/snapshots"}) {
+    EXPECT_EQ(mode_of(root / folder), 0700u) << folder;
+  }
+  for (const char* file : {"murmel.db", "rooms/a/snapshots/1.txt", "rooms/a/meta.json"}) {
+    EXPECT_EQ(mode_of(root / file), 0600u) << file;
+  }
+  EXPECT_EQ(mode_of(root / "kept.txt"), 0400u);
+  EXPECT_EQ(mode_of(outside / "secret.txt"), 0644u);
+  EXPECT_EQ(mode_of(outside.path()), 0755u);
+
+  // Nothing left to do; a missing root is nothing to do either.
+  EXPECT_FALSE(make_tree_private(root).changed());
+  EXPECT_FALSE(make_tree_private(dir / "missing").changed());
+  // A root that is a link to a folder is the folder the user chose: it is tightened.
+  std::filesystem::create_symlink(outside.path(), dir / "linked-data");
+  PrivacyFix linked = make_tree_private(dir / "linked-data");
+  EXPECT_EQ(linked.folders, 1);
+  EXPECT_EQ(linked.files, 1);
+  EXPECT_EQ(mode_of(outside / "secret.txt"), 0600u);
+  const PrivacyFix partial{.folders = 1, .files = 0, .failures = 2, .first_error = "E: /x"};
+  EXPECT_EQ(partial.summary("/d"),
+            "data folder made private: 1 folder -> 0700, 0 files -> 0600, 2 not changed (E: /x) "
+            "(/d)");
+}
+
 TEST(Log, LinesFromManyThreadsStayWhole) {
   TempDir dir;
   set_log_path(dir / "agent.log");
@@ -191,6 +385,18 @@ TEST(Log, MissingFolderDropsLineSilently) {
   log_line("lost");
   set_log_path(std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir / "no"));
+}
+
+TEST(Log, LineToAnotherLogLeavesTheProcessLogAlone) {
+  TempDir dir;
+  set_log_path(dir / "agent.log");
+  log_line_to(dir / "other.log", "elsewhere");
+  set_log_path(std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(dir / "agent.log"));
+  const std::string text = read_text(dir / "other.log");
+  EXPECT_EQ(text.size(), 20 + std::string("elsewhere\n").size()) << text;
+  EXPECT_TRUE(text.ends_with(" elsewhere\n"));
+  EXPECT_EQ(mode_of(dir / "other.log"), 0600u);
 }
 
 TEST(Net, PortHeldByAnotherListenerIsTaken) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -25,5 +26,12 @@ Result<std::string> read_own_executable();
 
 // This process's identifier.
 std::int64_t process_id();
+
+// The path of the executable file this process was started from; empty when it cannot be told.
+std::filesystem::path own_executable_path();
+
+// Starts `argv` (argv[0] looked up on PATH) without a shell and without waiting for it; the child
+// is reaped in the background when it ends. The error says why it could not be started.
+Status start_detached(const std::vector<std::string>& argv);
 
 }  // namespace murmel::platform

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/file.h"  // create_private_folders
 
 namespace murmel::platform {
 
@@ -33,10 +34,6 @@ Status replace_file(const std::filesystem::path& target, const std::filesystem::
 // name is taken, so that two backups within one second both survive. The copy has the
 // original's permissions. Returns the backup's path.
 Result<std::filesystem::path> backup_file(const std::filesystem::path& path);
-
-// Creates `folder` and its missing parents with mode 0700 (only the owner may look inside);
-// folders that exist already keep their permissions.
-Status create_private_folders(const std::filesystem::path& folder);
 
 // Writes `data` to `path` (created or emptied), flushed, with exactly the permissions `mode`
 // whatever the umask or an earlier file's mode.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a module includes a module above it: dependencies point one way,
 #   common <- platform <- archive <- graph <- ai <- service <- desktop <- app,
-# and tool and agents use archive, graph and platform. Unit tests (*_test.cpp) may also use the
+# and tool and agents use archive, graph and platform; the service's app endpoints (and so the
+# modules above it) use agents too. Unit tests (*_test.cpp) may also use the
 # shared test support in tests/. One exception: the tool's status reports the notification feed,
 # whose reader lives with the capture in desktop/.
 set -euo pipefail
@@ -14,9 +15,9 @@ declare -A below=(
   [archive]="platform common"
   [graph]="archive platform common"
   [ai]="graph archive platform common"
-  [service]="ai graph archive platform common"
-  [desktop]="service ai graph archive platform common"
-  [app]="desktop service ai graph archive platform common"
+  [service]="agents ai graph archive platform common"
+  [desktop]="service agents ai graph archive platform common"
+  [app]="desktop service agents ai graph archive platform common"
   [agents]="graph archive platform common"
   [tool]="agents graph archive platform common"
 )

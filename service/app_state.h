@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,14 @@ struct AppState {
   std::span<const unsigned char> tool_image;
   std::uint16_t port = 0;
   bool windowed = false;
+  // The notification feed's report for the agents document; set once at start-up by the program
+  // that has the capture, before the service runs. Unset: the report is null.
+  std::function<Json(const std::filesystem::path& data_folder)> notification_feed_report;
 };
+
+// Records an inbox pass as the watcher status of `state`: last run now, and the processed count
+// and handled file names.
+void record_pass(AppState& state, const Json& pass_result);
 
 using SharedAppState = std::shared_ptr<AppState>;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "service/app_api.h"
 #include "service/read_api.h"
 
 namespace murmel {
@@ -39,13 +40,12 @@ int hex_value(char c) {
   return -1;
 }
 
-ServiceResponse serve_post(AppState&, const ServiceRequest& request, std::string_view path) {
-  // Parsed for every POST, as the handlers expect; none of them is part of this build yet.
-  (void)read_json_body(request);
+ServiceResponse serve_post(AppState& state, const ServiceRequest& request, std::string_view path) {
+  const Json body = read_json_body(request);
   if (!is_interface_request(request)) {
     return error_response(403, "ui_only", "다른 에이전트용 API는 GET /api/v1/* 읽기 전용입니다.");
   }
-  (void)path;
+  if (auto answer = serve_app_post(state, path, body)) return std::move(*answer);
   return error_response(404, "not_found");
 }
 
@@ -55,6 +55,7 @@ ServiceResponse serve_get(AppState& state, const ServiceRequest& request, std::s
   if (path.starts_with("/api/ai/") && !is_interface_request(request)) {
     return error_response(403, "ui_only");
   }
+  if (auto answer = serve_app_get(state, path)) return std::move(*answer);
   return error_response(404, "not_found");
 }
 

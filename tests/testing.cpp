@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,6 +287,18 @@ void copy_examples_to_inbox(const std::filesystem::path& data_folder,
                                       : std::find(names.begin(), names.end(), name) != names.end();
     if (wanted) std::filesystem::copy_file(entry.path(), data_folder / "inbox" / name);
   }
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0xFFFF;
+  return info.st_mode & 07777;
+}
+
+ScopedUmask::ScopedUmask(unsigned mask) : saved_(::umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() {
+  ::umask(static_cast<mode_t>(saved_));
 }
 
 }  // namespace murmel::testing

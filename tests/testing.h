@@ -79,6 +79,21 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// The permission bits of `path` itself (a link is not followed); 0xFFFF when it cannot be read.
+unsigned mode_of(const std::filesystem::path& path);
+
+// Sets this process's umask, which the programs it starts inherit, for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
 // A loopback port nothing listens on right now, different on each call within the process; the
 // start depends on the process id so that test binaries running side by side rarely collide.
 std::uint16_t free_loopback_port();

@@ -1,6 +1,8 @@
 #include "tool/cli.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <ostream>
 #include <variant>
@@ -12,6 +14,7 @@
 #include "common/number.h"
 #include "common/text.h"
 #include "platform/file.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "tool/commands.h"
@@ -88,24 +91,25 @@ class Cli {
     const bool help = has("--help") || has("-h");
     if (args_.positionals.empty() || help) {
       out_ << help_text() << "\n";
-      return help ? 0 : 1;
+      return finish(help ? 0 : 1);
     }
     const std::string& command = args_.positionals[0];
     if (command == "help") {
       out_ << help_text() << "\n";
-      return 0;
+      return finish(0);
     }
     if (command == "version" || has("--version")) {
       out_ << "murmel " << kToolVersion << "\n";
-      return 0;
+      return finish(0);
     }
     const Command* row = find_command(command);
     // A command the help lists but this build cannot run yet answers as an unknown one.
     if (!row || !row->run) {
       return report_failure(CommandError{"알 수 없는 명령: " + command + " (murmel help)"});
     }
+    make_data_folder_private();
     Outcome outcome = (this->*row->run)();
-    if (auto* finished = std::get_if<Finished>(&outcome)) return finished->status;
+    if (auto* finished = std::get_if<Finished>(&outcome)) return finish(finished->status);
     if (auto* failure = std::get_if<CommandError>(&outcome)) return report_failure(*failure);
     const Json& document = std::get<Json>(outcome);
     if (document.is_object() && document.value("ok", true) == false) {
@@ -119,14 +123,22 @@ class Cli {
         }
         err_ << "\n";
       }
-      return 1;
+      return finish(1);
     }
     if (args_.json) {
       out_ << dump_pretty(document) << "\n";
     } else if (row->print) {
       (this->*row->print)(document);
     }
-    return 0;
+    const int status = finish(0);
+    // The feed's cursor moves only past items that reached standard output.
+    if (status == 0 && pending_feed_) {
+      if (auto saved = commit_feed_cursor(data_folder_, *pending_feed_); !saved) {
+        err_ << "오류: cursor_save_failed: " << saved.error() << "\n";
+        return 1;
+      }
+    }
+    return status;
   }
 
  private:
@@ -153,7 +165,36 @@ class Cli {
     } else {
       err_ << "오류: " << failure.message << "\n";
     }
-    return 2;
+    return finish(2);
+  }
+
+  // Flushes standard output and checks that everything written reached it: output that was lost
+  // (a full disk, a closed pipe) turns a success into exit status 1, with the reason on standard
+  // error.
+  int finish(int status) {
+    // A write that failed before this one left the stream bad, and errno as it set it (nothing
+    // since has called the system); otherwise the flush is what may fail.
+    if (out_) {
+      errno = 0;
+      out_.flush();
+    }
+    if (out_) return status;
+    const int reason = errno;
+    err_ << "오류: 표준 출력에 쓰지 못했습니다";
+    if (reason != 0) err_ << ": " << std::strerror(reason);
+    err_ << "\n" << std::flush;
+    return status == 0 ? 1 : status;
+  }
+
+  // A data folder from an older version, or made by hand, may be open to other users: tightened
+  // before any command reads it, and the change noted in its log. A folder that does not exist is
+  // left so: the tool never creates it.
+  void make_data_folder_private() {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(data_folder_, ec)) return;
+    if (auto fix = platform::make_tree_private(data_folder_); fix.changed()) {
+      platform::log_line_to(data_folder_ / "agent.log", fix.summary(data_folder_));
+    }
   }
 
   std::optional<std::string> option(const std::string& name) const {
@@ -208,7 +249,12 @@ class Cli {
   Outcome feed() {
     auto limit = int_option("--limit", 100);
     if (!limit) return CommandError{limit.error()};
-    return read_feed(data_folder_, option("--since"), option("--consumer"), *limit, has("--peek"));
+    // Saved by run() once the items are written out.
+    FeedRead read = read_feed_uncommitted(data_folder_, option("--since"), option("--consumer"),
+                                          *limit, has("--peek"));
+    Json document = std::move(read.document);
+    if (read.consumer) pending_feed_ = std::move(read);
+    return document;
   }
 
   Outcome cursors() {
@@ -371,6 +417,7 @@ class Cli {
   std::ostream& out_;
   std::ostream& err_;
   std::filesystem::path data_folder_;
+  std::optional<FeedRead> pending_feed_;  // a feed cursor to save after the output
 };
 
 // The order here is the order of the help.
@@ -460,7 +507,8 @@ int run_cli(const std::vector<std::string>& args, std::istream& in, std::ostream
     bool json =
         std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), "--json") != args.end();
     if (json) {
-      out << dump_pretty(Json{{"ok", false}, {"error", parsed.error()}}) << "\n";
+      out << dump_pretty(Json{{"ok", false}, {"error", parsed.error()}}) << "\n" << std::flush;
+      if (!out) err << "오류: 표준 출력에 쓰지 못했습니다\n";
     } else {
       err << "오류: " << parsed.error() << "\n";
     }

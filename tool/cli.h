@@ -4,6 +4,12 @@
 // Each command yields a JSON document (the read API's documents); `--json` prints it, otherwise a
 // Korean text form. Exit status: 0 success; 1 when the document says ok=false or no command was
 // given; 2 when the command failed before it had a document (bad arguments, unknown command).
+// Every command flushes its output and checks that it was written: output that was lost makes a
+// success exit 1, with the reason on standard error. `new` saves its consumer's cursor only after
+// that check, so items that never reached standard output are handed out again next time.
+//
+// Before a command runs, an existing data folder is made private (platform::make_tree_private);
+// a change is noted in its agent.log.
 
 #include <iosfwd>
 #include <map>

@@ -1,8 +1,13 @@
 // End-to-end tests of the real `murmel` binary against a prepared data folder.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "archive/database.h"
 #include "common/json.h"
+#include "platform/file.h"
 #include "tests/archive_testing.h"
 #include "tests/testing.h"
 
@@ -12,6 +17,41 @@ namespace {
 using testing::run_process;
 using testing::TempDir;
 using testing::write_text;
+
+extern "C" char** environ;
+
+// Runs `argv` with standard output on /dev/full (every write fails: "No space left on device"),
+// collecting standard error.
+testing::ProcessResult run_into_full_output(const std::vector<std::string>& argv) {
+  testing::ProcessResult result;
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err[1]);
+  if (rc == 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) {
+      result.err.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  }
+  ::close(err[0]);
+  return result;
+}
 
 class CliE2E : public ::testing::Test {
  protected:
@@ -168,6 +208,42 @@ TEST_F(CliE2E, JsonDocumentsEqualTheHttpOnes) {
     auto cli = parse_json(murmel(args).out);
     ASSERT_TRUE(cli);
     EXPECT_EQ(dump_compact(*cli), dump_compact(http_get(c.target)));
+  }
+}
+
+TEST_F(CliE2E, OutputThatCannotBeWrittenFailsAndMovesNoCursor) {
+  auto full = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {(testing::binary_dir() / "murmel").string(), "--data-dir",
+                               data_->path().string()});
+    return run_into_full_output(args);
+  };
+  const std::string why = "오류: 표준 출력에 쓰지 못했습니다: No space left on device\n";
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    const std::string consumer = json ? "full-json" : "full-text";
+    std::vector<std::string> args = {"new", "--consumer", consumer};
+    if (json) args.insert(args.begin(), "--json");
+    auto lost = full(args);
+    EXPECT_EQ(lost.exit_code, 1);
+    EXPECT_EQ(lost.signal, 0);
+    EXPECT_EQ(lost.err, why);
+    EXPECT_FALSE(
+        platform::read_json_object_file(data_->path() / "cursors.json").contains(consumer));
+    // The items that never reached anyone are still there for the next reader.
+    auto next = parse_json(murmel({"--json", "new", "--consumer", consumer}).out);
+    ASSERT_TRUE(next);
+    EXPECT_EQ((*next)["first_run"], true);
+    EXPECT_EQ((*next)["count"], 5);
+    auto after = parse_json(murmel({"--json", "new", "--consumer", consumer}).out);
+    EXPECT_EQ((*after)["count"], 0);
+  }
+  // Every command checks its output.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"rooms"}, {"--json", "status"}, {"version"}, {"help"}}) {
+    SCOPED_TRACE(args.back());
+    auto r = full(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(r.err.ends_with(why)) << r.err;
   }
 }
 

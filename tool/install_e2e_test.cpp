@@ -88,7 +88,8 @@ TEST_F(InstallE2E, AFailureExitsWithTwo) {
   EXPECT_EQ(text.exit_code, 2);
   EXPECT_EQ(text.out, "");
   EXPECT_TRUE(text.err.starts_with("오류: ")) << text.err;
-  EXPECT_NE(text.err.find((root_ / "file/bin").string()), std::string::npos) << text.err;
+  // The error names the part of the path that is in the way.
+  EXPECT_NE(text.err.find((root_ / "file").string()), std::string::npos) << text.err;
 
   auto json = murmel({"--json", "install", "--data-dir", (root_ / "file").string()});
   EXPECT_EQ(json.exit_code, 2);

@@ -131,9 +131,13 @@ Json tool_entry(const char* name, const char* title, const char* description, Js
               {"annotations", std::move(annotations)}};
 }
 
+// Where the serving loop collects a feed read whose cursor it saves once the answer is written;
+// nullptr when the cursor is saved at once.
+using PendingFeed = std::optional<FeedRead>*;
+
 struct Tool {
   Json entry;  // as listed by tools/list
-  Json (*run)(const std::filesystem::path& data_folder, const Arguments& args);
+  Json (*run)(const std::filesystem::path& data_folder, const Arguments& args, PendingFeed pending);
 };
 
 // The order here is the order of `tools/list`.
@@ -144,7 +148,7 @@ const std::vector<Tool>& tools() {
     t.push_back({tool_entry("list_rooms", "대화방 목록",
                             "쌓인 카카오톡 대화방 목록(slug, 제목, 메시지 수, 마지막 메시지 시각).",
                             Json::object()),
-                 [](const Path& data, const Arguments&) { return list_rooms(data); }});
+                 [](const Path& data, const Arguments&, PendingFeed) { return list_rooms(data); }});
     t.push_back(
         {tool_entry("get_messages", "대화 읽기",
                     "한 대화방의 메시지를 최신순으로 읽습니다. room은 slug·제목·제목 일부. 더 "
@@ -156,7 +160,7 @@ const std::vector<Tool>& tools() {
                           Json{{"type", "integer"}, {"description", "이 id보다 이전 메시지"}}},
                          {"since", text_property("메시지 id(숫자) 또는 'YYYY-MM-DD HH:MM' 이후")}},
                     {"room"}),
-         [](const Path& data, const Arguments& args) {
+         [](const Path& data, const Arguments& args, PendingFeed) {
            auto room = args.text("room");
            if (!room) return error_document("room_required");
            // before_id is the one integer a string cannot give: it pages, and a wrong page is worse
@@ -173,7 +177,7 @@ const std::vector<Tool>& tools() {
                   {"room", text_property("slug 또는 제목")},
                   {"limit", limit_property(500, 50)}},
              {"q"}),
-         [](const Path& data, const Arguments& args) {
+         [](const Path& data, const Arguments& args, PendingFeed) {
            auto q = args.text("q");
            if (!q) return error_document("q_required");
            return search_messages(data, *q, args.text("room"), args.integer("limit", 50));
@@ -193,16 +197,24 @@ const std::vector<Tool>& tools() {
                                                {"description", "true면 커서를 옮기지 않음"},
                                                {"default", false}}}},
                             {}, /*moves_cursor=*/true),
-                 [](const Path& data, const Arguments& args) {
-                   return read_feed(data, args.text("since"), args.text("consumer"),
-                                    args.integer("limit", 100), args.flag("peek"));
+                 [](const Path& data, const Arguments& args, PendingFeed pending) {
+                   if (pending == nullptr) {
+                     return read_feed(data, args.text("since"), args.text("consumer"),
+                                      args.integer("limit", 100), args.flag("peek"));
+                   }
+                   FeedRead read =
+                       read_feed_uncommitted(data, args.text("since"), args.text("consumer"),
+                                             args.integer("limit", 100), args.flag("peek"));
+                   Json document = std::move(read.document);
+                   if (read.consumer) *pending = std::move(read);
+                   return document;
                  }});
     t.push_back(
         {tool_entry(
              "get_schedule_candidates", "일정 후보",
              "대화에서 날짜·시간·마감 표현을 찾은 일정/마감/할 일 후보(규칙 기반, 원문 확인 필요).",
              Json{{"room", text_property()}, {"limit", limit_property(200, 30)}}),
-         [](const Path& data, const Arguments& args) {
+         [](const Path& data, const Arguments& args, PendingFeed) {
            return schedule_for_cli(data, args.text("room"), args.integer("limit", 30));
          }});
     t.push_back(
@@ -215,7 +227,7 @@ const std::vector<Tool>& tools() {
              Json{{"type", text_property("이 타입만")},
                   {"room", text_property("slug 또는 제목: 그 방 메시지가 근거인 엔티티만")},
                   {"limit", limit_property(2000, 200)}}),
-         [](const Path& data, const Arguments& args) {
+         [](const Path& data, const Arguments& args, PendingFeed) {
            // Blank text arguments read as absent, like empty query values; the graph clamps the
            // limit.
            return graph_document(
@@ -230,7 +242,7 @@ const std::vector<Tool>& tools() {
                             Json{{"type", text_property()},
                                  {"q", text_property()},
                                  {"limit", limit_property(500, 50)}}),
-                 [](const Path& data, const Arguments& args) {
+                 [](const Path& data, const Arguments& args, PendingFeed) {
                    return graph_document(
                        find_entities(data, EntityFilter{.type = args.text("type"),
                                                         .q = args.text("q"),
@@ -241,7 +253,7 @@ const std::vector<Tool>& tools() {
              "get_entity", "엔티티 상세",
              "엔티티 하나의 속성, 이웃 관계(상대 엔티티), 근거 메시지(방·보낸 사람·시각·본문).",
              Json{{"id", Json{{"type", "integer"}}}}, {"id"}),
-         [](const Path& data, const Arguments& args) {
+         [](const Path& data, const Arguments& args, PendingFeed) {
            auto id = args.integer("id");
            if (!id) return error_document("id_required");
            auto entity = entity_detail(data, *id);
@@ -249,11 +261,12 @@ const std::vector<Tool>& tools() {
            if (!*entity) return error_document(kEntityNotFound);
            return std::move(**entity);
          }});
-    t.push_back({tool_entry("get_status", "상태",
-                            "버전, 데이터 위치, 방·메시지·알림 개수, 마지막 적재 시각, 알림 피드 "
-                            "상태, 저장된 커서.",
-                            Json::object()),
-                 [](const Path& data, const Arguments&) { return status_document(data); }});
+    t.push_back(
+        {tool_entry("get_status", "상태",
+                    "버전, 데이터 위치, 방·메시지·알림 개수, 마지막 적재 시각, 알림 피드 "
+                    "상태, 저장된 커서.",
+                    Json::object()),
+         [](const Path& data, const Arguments&, PendingFeed) { return status_document(data); }});
     return t;
   }();
   return list;
@@ -302,8 +315,22 @@ Json tool_result(Json document) {
               {"isError", failed}};
 }
 
+std::optional<Json> call_tool(const std::filesystem::path& data_folder, std::string_view name,
+                              const Json& arguments, PendingFeed pending) {
+  for (const Tool& tool : tools()) {
+    if (name != tool.entry["name"].get_ref<const std::string&>()) continue;
+    // A tool's failure belongs in its document, whatever form it takes; the server stays up.
+    try {
+      return tool.run(data_folder, Arguments(arguments), pending);
+    } catch (const std::exception& e) {
+      return error_document(e.what());
+    }
+  }
+  return std::nullopt;
+}
+
 std::string dispatch(const std::filesystem::path& data_folder, const Json& id,
-                     const std::string& method, const Json& params) {
+                     const std::string& method, const Json& params, PendingFeed pending) {
   if (method == "initialize") return success(id, initialize_result(params));
   if (method == "ping") return success(id, Json::object());
   if (method == "tools/list") return success(id, mcp_tool_list());
@@ -312,7 +339,7 @@ std::string dispatch(const std::filesystem::path& data_folder, const Json& id,
     const Json no_arguments = Json::object();
     const Json& arguments =
         params.is_object() && params.contains("arguments") ? params["arguments"] : no_arguments;
-    auto document = run_mcp_tool(data_folder, name, arguments);
+    auto document = call_tool(data_folder, name, arguments, pending);
     if (!document) return failure(id, kInvalidParams, "Unknown tool: " + name);
     return success(id, tool_result(std::move(*document)));
   }
@@ -340,33 +367,8 @@ std::string dispatch(const std::filesystem::path& data_folder, const Json& id,
   return failure(id, kMethodNotFound, "Method not found: " + method);
 }
 
-}  // namespace
-
-const Json& mcp_tool_list() {
-  static const Json list = [] {
-    Json entries = Json::array();
-    for (const Tool& tool : tools()) entries.push_back(tool.entry);
-    return Json{{"tools", std::move(entries)}};
-  }();
-  return list;
-}
-
-std::optional<Json> run_mcp_tool(const std::filesystem::path& data_folder, std::string_view name,
-                                 const Json& arguments) {
-  for (const Tool& tool : tools()) {
-    if (name != tool.entry["name"].get_ref<const std::string&>()) continue;
-    // A tool's failure belongs in its document, whatever form it takes; the server stays up.
-    try {
-      return tool.run(data_folder, Arguments(arguments));
-    } catch (const std::exception& e) {
-      return error_document(e.what());
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> handle_mcp_line(const std::filesystem::path& data_folder,
-                                           std::string_view line) {
+std::optional<std::string> answer_line(const std::filesystem::path& data_folder,
+                                       std::string_view line, PendingFeed pending) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);
   const std::string_view blank_check = is_valid_utf8(line) ? trim_unicode(line) : trim_ascii(line);
@@ -385,18 +387,87 @@ std::optional<std::string> handle_mcp_line(const std::filesystem::path& data_fol
   auto params = message->find("params");
   static const Json kNoParams;
   return dispatch(data_folder, *id, method->get<std::string>(),
-                  params == message->end() ? kNoParams : *params);
+                  params == message->end() ? kNoParams : *params, pending);
+}
+
+enum class LineRead {
+  kLine,     // a line, in `line`
+  kTooLong,  // a line longer than kMaxMcpLineBytes, read to its end and dropped
+  kEnd,      // the input ended (or failed) before another line began
+};
+
+// Reads one line (without its line feed; the last may lack one) into `line`, never holding more
+// than kMaxMcpLineBytes of it.
+LineRead read_line(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* buffer = in.rdbuf();
+  if (buffer == nullptr || !in.good()) return LineRead::kEnd;
+  using Traits = std::char_traits<char>;
+  bool any = false;
+  bool too_long = false;
+  for (;;) {
+    const Traits::int_type c = buffer->sbumpc();
+    if (Traits::eq_int_type(c, Traits::eof())) {
+      in.setstate(std::ios::eofbit);
+      if (!any) return LineRead::kEnd;
+      break;
+    }
+    any = true;
+    if (c == '\n') break;
+    if (too_long) continue;
+    if (line.size() >= kMaxMcpLineBytes) {
+      too_long = true;
+      std::string().swap(line);  // let the memory go while the rest is skipped
+      continue;
+    }
+    line.push_back(Traits::to_char_type(c));
+  }
+  return too_long ? LineRead::kTooLong : LineRead::kLine;
+}
+
+}  // namespace
+
+const Json& mcp_tool_list() {
+  static const Json list = [] {
+    Json entries = Json::array();
+    for (const Tool& tool : tools()) entries.push_back(tool.entry);
+    return Json{{"tools", std::move(entries)}};
+  }();
+  return list;
+}
+
+std::optional<Json> run_mcp_tool(const std::filesystem::path& data_folder, std::string_view name,
+                                 const Json& arguments) {
+  return call_tool(data_folder, name, arguments, nullptr);
+}
+
+std::optional<std::string> handle_mcp_line(const std::filesystem::path& data_folder,
+                                           std::string_view line) {
+  return answer_line(data_folder, line, nullptr);
 }
 
 int run_mcp_server(const std::filesystem::path& data_folder, std::istream& in, std::ostream& out) {
   std::string line;
-  while (std::getline(in, line)) {
-    // A host that sends bytes that are not UTF-8 is broken; stopping beats guessing at its framing.
-    if (!is_valid_utf8(line)) break;
-    if (auto response = handle_mcp_line(data_folder, line)) {
+  for (;;) {
+    const LineRead read = read_line(in, line);
+    if (read == LineRead::kEnd) break;
+    std::optional<std::string> response;
+    std::optional<FeedRead> pending;
+    if (read == LineRead::kTooLong) {
+      response = failure(nullptr, kParseError, "Parse error");
+    } else {
+      // A host that sends bytes that are not UTF-8 is broken; stopping beats guessing at its
+      // framing.
+      if (!is_valid_utf8(line)) break;
+      response = answer_line(data_folder, line, &pending);
+    }
+    if (response) {
       out << *response << '\n' << std::flush;
       if (!out) break;
     }
+    // The cursor moves once the items are on their way to the host. A save that fails leaves it
+    // where it was, so the host is given them again.
+    if (pending) (void)commit_feed_cursor(data_folder, *pending);
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 // method, -32602 unknown tool, -32002 unknown resource); a tool that fails answers a normal result
 // whose document says "ok": false and whose `isError` is true.
 
+#include <cstddef>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -39,9 +40,16 @@ std::optional<Json> run_mcp_tool(const std::filesystem::path& data_folder, std::
 std::optional<std::string> handle_mcp_line(const std::filesystem::path& data_folder,
                                            std::string_view line);
 
+// The longest input line the server reads, line feed not counted.
+inline constexpr std::size_t kMaxMcpLineBytes = 8u << 20;
+
 // The serving loop: reads lines from `in` until it ends, fails, or yields a line that is not valid
 // UTF-8; writes each response and a line feed to `out` and flushes it at once. Nothing else is
 // written to `out`. Stops early when `out` fails. Returns the exit status, 0.
+// A line longer than kMaxMcpLineBytes is answered with a parse error (-32700, id null) and skipped
+// to its end without being held; the next line is read as usual.
+// get_new_messages saves its consumer's cursor only once its response was written, so a response
+// that never left leaves the items to be given again.
 int run_mcp_server(const std::filesystem::path& data_folder, std::istream& in, std::ostream& out);
 
 }  // namespace murmel

@@ -3,6 +3,7 @@
 #include "tool/mcp.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <sstream>
@@ -508,6 +509,118 @@ TEST_F(McpTest, ServingLoopWritesOnlyResponses) {
   std::ostringstream cut;
   EXPECT_EQ(run_mcp_server(data_->path(), broken, cut), 0);
   EXPECT_EQ(cut.str(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+}
+
+// A ping request padded with spaces inside the object to exactly `bytes` bytes.
+std::string padded_ping(int id, std::size_t bytes) {
+  std::string head = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"method\":\"ping\"";
+  return head + std::string(bytes - head.size() - 1, ' ') + "}";
+}
+
+TEST_F(McpTest, OverLongLinesAreRefusedAndTheNextLineIsRead) {
+  const std::string parse_error =
+      "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error\"}}\n";
+  std::istringstream in(padded_ping(1, 60) + "\n" + padded_ping(2, kMaxMcpLineBytes + 1) + "\n" +
+                        padded_ping(3, 40) + "\r\n" + padded_ping(4, kMaxMcpLineBytes) + "\n" +
+                        padded_ping(5, kMaxMcpLineBytes + 100));  // the last without a line feed
+  std::ostringstream out;
+  EXPECT_EQ(run_mcp_server(data_->path(), in, out), 0);
+  EXPECT_EQ(out.str(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n" + parse_error +
+                           "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n"
+                           "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n" +
+                           parse_error);
+}
+
+// Input made up as it is read: `head`, then `filler` bytes of 'x', then `tail`; nothing is held
+// beyond one chunk.
+class MadeUpInput : public std::streambuf {
+ public:
+  MadeUpInput(std::string head, std::size_t filler, std::string tail)
+      : head_(std::move(head)), filler_(filler), tail_(std::move(tail)) {}
+
+ protected:
+  int_type underflow() override {
+    std::size_t n = 0;
+    while (n < sizeof chunk_) {
+      if (position_ < head_.size()) {
+        chunk_[n++] = head_[position_++];
+      } else if (position_ < head_.size() + filler_) {
+        const std::size_t run = std::min(sizeof chunk_ - n, head_.size() + filler_ - position_);
+        std::fill_n(chunk_ + n, run, 'x');
+        n += run;
+        position_ += run;
+      } else if (position_ < head_.size() + filler_ + tail_.size()) {
+        chunk_[n++] = tail_[position_++ - head_.size() - filler_];
+      } else {
+        break;
+      }
+    }
+    if (n == 0) return traits_type::eof();
+    setg(chunk_, chunk_, chunk_ + n);
+    return traits_type::to_int_type(chunk_[0]);
+  }
+
+ private:
+  std::string head_;
+  std::size_t filler_;
+  std::string tail_;
+  std::size_t position_ = 0;
+  char chunk_[1 << 16];
+};
+
+long peak_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(McpTest, OverLongLineIsNeverHeldWhole) {
+  // A valid request of 256 MiB: a server that held it would grow by at least that much.
+  constexpr std::size_t kFiller = std::size_t{256} << 20;
+  MadeUpInput input("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"pad\":\"", kFiller,
+                    "\"}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+  std::istream in(&input);
+  std::ostringstream out;
+  const long before = peak_kib();
+  EXPECT_EQ(run_mcp_server(data_->path(), in, out), 0);
+  EXPECT_EQ(out.str(),
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse "
+            "error\"}}\n{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n");
+  // At most the cap (8 MiB) held, with room to spare for the allocator.
+  EXPECT_LT(peak_kib() - before, 64 * 1024);
+}
+
+// An output that takes nothing: every write fails.
+class FullOutput : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+  std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST_F(McpTest, FeedCursorMovesOnlyOnceTheAnswerIsWritten) {
+  const std::string request =
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":"
+      "\"get_new_messages\",\"arguments\":{\"consumer\":\"late\",\"limit\":2}}}\n";
+  auto saved = [&] {
+    return platform::read_json_object_file(data_->path() / "cursors.json").contains("late");
+  };
+  FullOutput full;
+  std::ostream lost(&full);
+  std::istringstream first(request);
+  EXPECT_EQ(run_mcp_server(data_->path(), first, lost), 0);
+  EXPECT_FALSE(saved());
+
+  std::istringstream second(request);
+  std::ostringstream out;
+  EXPECT_EQ(run_mcp_server(data_->path(), second, out), 0);
+  auto response = parse_json(out.str());
+  ASSERT_TRUE(response) << out.str();
+  const Json& feed = (*response)["result"]["structuredContent"];
+  EXPECT_EQ(feed["first_run"], true);  // the lost answer moved nothing
+  EXPECT_EQ(feed["cursor_saved"], true);
+  EXPECT_TRUE(saved());
+  EXPECT_EQ(platform::read_json_object_file(data_->path() / "cursors.json")["late"]["cursor"],
+            feed["cursor"]);
 }
 
 TEST_F(McpTest, CommandGreetsOnStandardErrorAndServes) {

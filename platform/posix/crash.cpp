@@ -89,7 +89,7 @@ const char* signal_name(int signal) {
 void on_fatal_signal(int signal) {
   const char* what = signal_name(signal);
   if (log_file_path[0] != '\0') {
-    int fd = ::open(log_file_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = ::open(log_file_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd >= 0) {
       char stamp[21];
       format_now(stamp);
@@ -101,7 +101,7 @@ void on_fatal_signal(int signal) {
     }
   }
   if (record_file_path[0] != '\0') {
-    int fd = ::open(record_file_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(record_file_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
       put(fd, what);
       ::close(fd);

@@ -1,15 +1,22 @@
 #include "platform/process.h"
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "common/text.h"
 #include "platform/file.h"
+
+extern "C" char** environ;
 
 namespace murmel::platform {
 namespace {
@@ -69,6 +76,29 @@ Result<std::string> read_own_executable() {
 
 std::int64_t process_id() {
   return ::getpid();
+}
+
+std::filesystem::path own_executable_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
+
+Status start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return error("nothing to start");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int failed = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  if (failed != 0) return error(std::string(std::strerror(failed)) + ": " + argv[0]);
+  // Not waited for by the caller, but never left a zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
 }
 
 }  // namespace murmel::platform

@@ -121,31 +121,6 @@ Result<std::filesystem::path> backup_file(const std::filesystem::path& path) {
   return system_error(EEXIST, path.parent_path() / base);
 }
 
-Status create_private_folders(const std::filesystem::path& folder) {
-  // The missing folders, innermost first.
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = folder; !p.empty(); p = p.parent_path()) {
-    struct stat info {};
-    if (::stat(p.c_str(), &info) == 0) {
-      if (!S_ISDIR(info.st_mode)) return system_error(ENOTDIR, p);
-      break;
-    }
-    if (errno != ENOENT) return system_error(p);
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0) {
-      // Another process may have made it in the meantime; that one keeps its mode.
-      std::error_code ec;
-      if (errno == EEXIST && std::filesystem::is_directory(*it, ec)) continue;
-      return system_error(*it);
-    }
-    if (::chmod(it->c_str(), 0700) != 0) return system_error(*it);
-  }
-  return {};
-}
-
 Status write_file_with_mode(const std::filesystem::path& path, std::string_view data,
                             std::filesystem::perms mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
