@@ -575,12 +575,14 @@ describe('an archive of several rooms', () => {
 
   test('the notification setting is saved and the note says what was gathered', async () => {
     assert.match(await text(page, '#notifyNote'), /감지된 알림 출처: 없음 · 모은 미리보기 0개$/);
+    // On by default; switching it off is saved.
+    assert.ok(await page.locator('#setNotify').isChecked());
     const mark = await fetchMark(page);
-    await page.locator('#setNotify').check();
+    await page.locator('#setNotify').uncheck();
     await page.waitForFunction((m) => window.__fetched.slice(m).some((f) => f.url === '/api/app/agents' && f.done), mark, WAIT);
     const [saved] = (await fetchedSince(page, mark)).filter((f) => f.url === '/api/app/settings');
-    assert.deepEqual(JSON.parse(saved.body), { key: 'notify_feed', value: true });
-    assert.equal((await getJson(base, '/api/app/status')).settings.notify_feed, true);
+    assert.deepEqual(JSON.parse(saved.body), { key: 'notify_feed', value: false });
+    assert.equal((await getJson(base, '/api/app/status')).settings.notify_feed, false);
   });
 
   test('loading now with an empty inbox says so and goes back to the first room', async () => {
