@@ -62,7 +62,8 @@ int run_app(const std::vector<std::string>& args) {
   (void)platform::create_private_folders(options.data_folder);
   platform::set_log_path(options.data_folder / "agent.log");
   // A data folder from an older version, or made by hand, may be open to other users.
-  if (auto fix = platform::make_tree_private(options.data_folder); fix.changed()) {
+  if (auto fix = platform::make_tree_private(options.data_folder, options.data_folder / "inbox");
+      fix.changed()) {
     platform::log_line(fix.summary(options.data_folder));
   }
   install_crash_hook();

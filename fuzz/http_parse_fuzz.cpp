@@ -69,7 +69,13 @@ Outcome parse(std::string_view input, std::size_t piece, const Limits& limits) {
       outcome.end = parser.phase();
       return outcome;
     }
-    // Short of a whole request, the parser keeps nothing back.
+    // Short of a whole request, the parser keeps nothing back, but for the body after a head
+    // that announces one: it stops there so that the head can be judged first.
+    if (used > 0 && !pending.empty()) {
+      require(parser.phase() == RequestParser::Phase::kBody);
+      require(parser.head().body.empty());
+      continue;
+    }
     require(pending.empty());
     if (delivered == input.size()) {
       outcome.end = parser.phase();

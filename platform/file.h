@@ -96,8 +96,11 @@ struct PrivacyFix {
 // Tightens the tree at `root`: `root` and each folder below it that grants group or others any
 // access becomes 0700, each such regular file 0600. `root` itself may be a symbolic link to a
 // folder; below it, symbolic links are neither followed nor changed, and other kinds of entry are
-// left alone. A missing `root` changes nothing.
-PrivacyFix make_tree_private(const std::filesystem::path& root);
+// left alone. A missing `root` changes nothing. The files directly in `leave_files_of` (a folder
+// below `root`, named through `root`) keep their mode: there, a change of mode would count as a
+// change of the file (the inbox takes a file only once its inode has been left alone).
+PrivacyFix make_tree_private(const std::filesystem::path& root,
+                             const std::filesystem::path& leave_files_of = {});
 
 // --- Whole-file helpers (written once, over the primitives) -------------------------------------
 

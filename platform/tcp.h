@@ -61,7 +61,9 @@ enum class AcceptOutcome {
 AcceptOutcome accept_connection(const Socket& listener, Accepted& accepted);
 
 // A blocking client connection to 127.0.0.1:`port` (tests and probes). Non-blocking is not set.
-Result<Socket> connect_loopback(std::uint16_t port);
+// `source`, when given, is the local address to connect from (another 127.x.y.z, to stand for
+// another peer).
+Result<Socket> connect_loopback(std::uint16_t port, std::string_view source = {});
 
 struct IoResult {
   enum class Kind { kData, kWouldBlock, kEnd, kError } kind;
@@ -85,6 +87,11 @@ bool wait_readable(const Socket& socket, int timeout_ms);
 
 // Ends the sending side (the peer reads end-of-stream) while still allowing reads.
 void shutdown_sending(const Socket& socket);
+
+// How many descriptors this process may hold open (its soft RLIMIT_NOFILE), after raising that
+// toward `wanted` as far as the hard limit allows; never lowered, and only read when `wanted` is
+// 0. An unlimited limit reads as SIZE_MAX.
+std::size_t descriptor_limit(std::size_t wanted = 0);
 
 // Readiness notification over many sockets. Every registration but a repeating one is one-shot:
 // after a socket is reported, it stays silent until rearmed, so that exactly one thread handles

@@ -1,5 +1,6 @@
 #include "service/app_api.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -208,6 +209,19 @@ Json app_status_document(AppState& state) {
                 {"embed_kakao", settings.embed_kakao},
                 {"notify_feed", settings.notify_feed}}},
               {"last_action", s.last_action ? *s.last_action : Json(nullptr)}};
+}
+
+bool is_app_post_route(std::string_view path) {
+  static constexpr std::string_view kRoutes[] = {"/api/open-inbox",
+                                                 "/api/sync",
+                                                 "/api/import",
+                                                 "/api/app/settings",
+                                                 "/api/app/kakao/open",
+                                                 "/api/app/kakao/panel",
+                                                 "/api/app/kakao/import",
+                                                 "/api/app/agents/register",
+                                                 "/api/app/agents/install-cli"};
+  return std::find(std::begin(kRoutes), std::end(kRoutes), path) != std::end(kRoutes);
 }
 
 std::optional<ServiceResponse> serve_app_get(AppState& state, std::string_view path) {

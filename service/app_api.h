@@ -19,6 +19,9 @@ namespace murmel {
 // `/app.js`, ..., `/fonts/...`); nullopt for any other path.
 std::optional<ServiceResponse> serve_app_get(AppState& state, std::string_view path);
 
+// Whether `path` is one of the POST routes below (decided from a request's head, before its body).
+bool is_app_post_route(std::string_view path);
+
 // POST /api/open-inbox, /api/sync, /api/import and /api/app/...; nullopt for any other path.
 // `body` is the request's JSON (null when absent or not JSON).
 std::optional<ServiceResponse> serve_app_post(AppState& state, std::string_view path,

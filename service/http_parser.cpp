@@ -88,6 +88,8 @@ std::size_t RequestParser::feed(std::string_view bytes) {
       } else if (whole) {
         head_line();
         line_.clear();
+        // A head that announces a body is judged before any byte of that body is taken.
+        if (phase_ == Phase::kBody) break;
       }
     } else if (phase_ == Phase::kBody) {
       body_bytes(bytes, at);
@@ -162,6 +164,7 @@ void RequestParser::head_line() {
 void RequestParser::finish_head() {
   bool close = false, keep_alive = false, has_length = false, has_coding = false;
   std::size_t length = 0;
+  std::size_t hosts = 0;
   std::size_t codings = 0;
   bool chunked_only = true;
   for (const auto& [name, value] : request_.headers) {
@@ -189,6 +192,8 @@ void RequestParser::finish_head() {
         ++codings;
         if (!equals_ignoring_case(coding, "chunked")) chunked_only = false;
       });
+    } else if (equals_ignoring_case(name, "host")) {
+      ++hosts;
     } else if (equals_ignoring_case(name, "expect")) {
       if (equals_ignoring_case(value, "100-continue")) expect_continue_ = true;
     }
@@ -201,13 +206,20 @@ void RequestParser::finish_head() {
     // HTTP/1.0 has no transfer codings, and a length beside one is a smuggling attempt.
     if (!http11 || has_length) return fail(400);
     if (codings != 1 || !chunked_only) return fail(501);
+  } else if (has_length && length > limits_.body) {
+    return fail(413);
+  }
+  // HTTP/1.1 asks for exactly one Host (RFC 9112, 3.2); a second one leaves open which name the
+  // request is for. Checked after the framing, so that a length over the limit is still a 413.
+  if (hosts > 1 || (http11 && hosts == 0)) return fail(400);
+
+  if (has_coding) {
     framing_ = BodyFraming::kChunkSize;
     head_bytes_ = 0;  // now counts the trailer section
     phase_ = Phase::kBody;
     return;
   }
   if (has_length && length > 0) {
-    if (length > limits_.body) return fail(413);
     framing_ = BodyFraming::kLength;
     remaining_ = length;
     request_.body.reserve(std::min<std::size_t>(length, 64 * 1024));

@@ -13,11 +13,13 @@
 //   - a body is framed by Content-Length (repeats must agree) or by `Transfer-Encoding: chunked`
 //     (HTTP/1.1 only, never together with Content-Length, no other coding); chunk extensions and
 //     trailers are read and dropped; without either header the body is empty;
+//   - exactly one `Host` in HTTP/1.1, at most one in HTTP/1.0 (RFC 9112, 3.2);
 //   - keep-alive: HTTP/1.1 unless `Connection: close`, HTTP/1.0 only with `Connection:
 //     keep-alive`.
-// A refusal carries the status to answer before closing the connection: 400 malformed, 413 body
-// over the limit, 414 request line over the limit, 431 head over its size or field count, 501 a
-// transfer coding other than chunked, 505 an HTTP major version other than 1.
+// A refusal carries the status to answer before closing the connection: 400 malformed (a missing
+// or repeated Host among them), 413 body over the limit (announced by Content-Length: refused as
+// soon as the head is in), 414 request line over the limit, 431 head over its size or field count,
+// 501 a transfer coding other than chunked, 505 an HTTP major version other than 1.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,10 +62,15 @@ class RequestParser {
 
   // Consumes bytes from the front of `bytes` and returns how many it took. Stops at the end of a
   // complete request, so the rest (a pipelined next request) stays with the caller; takes nothing
-  // once complete or failed.
+  // once complete or failed. Also stops at the end of a head that announces a body (phase kBody,
+  // nothing of the body taken yet), so that the caller can judge the head before reading on: the
+  // next feed() takes the body.
   std::size_t feed(std::string_view bytes);
 
   Phase phase() const { return phase_; }
+  // The request as far as it has come: method, target, version and headers once the head is
+  // complete (phases kBody and kComplete), the body so far.
+  const Request& head() const { return request_; }
   // 400, 413, 414, 431, 501 or 505 once failed.
   int failure_status() const { return failure_status_; }
   // Whether the client waits for `100 Continue` before it sends the body still to come (an

@@ -4,11 +4,26 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tcp.h"
 #include "service/http_transport.h"
 #include "service/router.h"
 
 namespace murmel {
 namespace {
+
+// The answer to a head refused before its body is read.
+std::optional<HttpAnswer> judge_head(AppState& state, const std::string& peer,
+                                     const http::Request& head) {
+  ServiceRequest view;
+  view.peer = peer;
+  view.method = head.method;
+  view.target = head.target;
+  view.headers = head.headers;
+  auto refusal = refuse_before_body(state, view);
+  if (!refusal) return std::nullopt;
+  return HttpAnswer{refusal->status, std::move(refusal->content_type), std::move(refusal->headers),
+                    std::move(refusal->body)};
+}
 
 ServiceRequest request_view(HttpExchange& exchange) {
   http::Request& request = exchange.request();
@@ -58,7 +73,14 @@ class LoopbackService final : public Service {
 }  // namespace
 
 Result<std::unique_ptr<Service>> start_service(const SharedAppState& state, std::uint16_t port) {
-  MURMEL_ASSIGN_OR_RETURN(auto transport, HttpTransport::start(port));
+  // Room for the connection caps: the soft descriptor limit is raised as far as the hard one
+  // allows, up to what the largest caps need.
+  platform::descriptor_limit(32768);
+  HttpOptions options;
+  options.check_head = [state](const std::string& peer, const http::Request& head) {
+    return judge_head(*state, peer, head);
+  };
+  MURMEL_ASSIGN_OR_RETURN(auto transport, HttpTransport::start(port, std::move(options)));
   {
     std::lock_guard lock(state->mutex);
     state->port = transport->port();

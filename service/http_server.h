@@ -20,7 +20,9 @@ class Service {
 
 // Binds 127.0.0.1:`port` (0: any free port, stored back into `state`) and starts accepting on a
 // thread of its own, with four workers answering through serve_one. The error is the bind failure
-// in words. The service runs until the process ends.
+// in words. The service runs until the process ends. Raises the process's soft descriptor limit
+// toward its hard limit, to fit the transport's connection caps. A head that announces a body is
+// judged by refuse_before_body before the body is read.
 Result<std::unique_ptr<Service>> start_service(const SharedAppState& state, std::uint16_t port);
 
 }  // namespace murmel

@@ -1,10 +1,12 @@
 #include "service/http_transport.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -21,11 +23,10 @@ using namespace std::chrono_literals;
 // Past this much, a client still sending after a refusal is not worth waiting for.
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr int kWriteStallMs = 5000;
-// Beyond this many open connections the listener rests, and new clients wait in the backlog.
-constexpr std::size_t kMaxConnections = 512;
-// How often deadlines are checked; a timeout may run late by up to this much.
+// How often deadlines are checked at the most; a timeout may run late by up to this much.
 constexpr auto kSweepInterval = 250ms;
-// After the process ran out of descriptors, how long accepting pauses.
+// After the process ran out of descriptors, or every connection is held by a worker at the cap,
+// how long accepting pauses.
 constexpr auto kAcceptPause = 100ms;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
@@ -128,6 +129,8 @@ struct Connection {
     kLingering,  // refused or finished: sending side shut, the rest of the input is dropped
   };
 
+  explicit Connection(const http::Limits& limits) : parser(limits) {}
+
   std::uint64_t token = 0;
   platform::Socket socket;
   std::string peer;
@@ -135,11 +138,50 @@ struct Connection {
   std::string ahead;  // bytes received after the request being answered (pipelining)
   // Written by whichever thread holds the connection, before it passes the connection on
   // (release); read by the component's thread when the poller reports the connection (acquire),
-  // which makes the holder's other writes, the deadline among them, visible to it.
+  // which makes the holder's other writes, `since` and `deadline` among them, visible to it.
   std::atomic<Phase> phase = Phase::kReading;
+  // When the present wait began: the accept or the last answer (idle), the request's first byte,
+  // or the refusal (lingering). Orders the connections to close at a cap.
+  Clock::time_point since;
   Clock::time_point deadline;
+  bool head_judged = false;  // the head of the request in progress went through check_head
   bool continue_sent = false;
   std::size_t dropped = 0;  // bytes read and dropped while lingering
+};
+
+struct TransportState;
+
+// The connections that may be closed to make room, the first to go first: idle ones, longest idle
+// first; then lingering ones; then those whose request is still coming in, the longest coming
+// first. Connections held by a worker are not among them. The order is gathered (and sorted) once
+// and reused across accepts while it lasts, so that a flood of newcomers at the cap costs a sort
+// now and then, not one per newcomer; each candidate is checked again before it is taken.
+class Evictions {
+ public:
+  explicit Evictions(TransportState& state) : state_(state) {}
+
+  // The first candidate (of `peer` only, when given), or null when there is none.
+  Connection* next(const std::string* peer, Clock::time_point now);
+  // Closes next(peer); false when there is none.
+  bool close_one(const std::string* peer, Clock::time_point now);
+
+ private:
+  struct Candidate {
+    int rank;  // 0 idle, 1 lingering, 2 a request coming in
+    Clock::time_point since;
+    std::uint64_t token;
+  };
+  // The rank of `connection` now; -1 when a worker holds it.
+  static int rank_of(const Connection& connection);
+  // The first candidate from first_ that is still what it was when gathered; null when none.
+  const Candidate* scan(const std::string* peer, Connection*& connection);
+  void gather(Clock::time_point now);
+
+  TransportState& state_;
+  std::vector<Candidate> candidates_;
+  std::size_t first_ = 0;
+  bool gathered_ = false;
+  Clock::time_point gathered_at_;
 };
 
 struct TransportState {
@@ -153,19 +195,33 @@ struct TransportState {
   };
 
   TransportState(platform::Socket listener_socket, platform::Poller poller_handle,
-                 platform::Wakeup wakeup_handle, const HttpTimeouts& limits)
+                 platform::Wakeup wakeup_handle, HttpOptions given)
       : listener(std::move(listener_socket)),
         poller(std::move(poller_handle)),
         wakeup(std::move(wakeup_handle)),
-        timeouts(limits) {}
+        options(std::move(given)),
+        timeouts(options.timeouts),
+        sweep_interval(std::clamp<Clock::duration>(
+            std::min({timeouts.idle, timeouts.request, timeouts.linger}) / 4, 10ms,
+            kSweepInterval)) {
+    const ConnectionCaps defaults = default_connection_caps(platform::descriptor_limit());
+    caps.total = options.max_connections ? options.max_connections : defaults.total;
+    caps.per_peer =
+        options.max_per_peer ? options.max_per_peer : std::max<std::size_t>(1, caps.total * 3 / 4);
+  }
 
   // Owned by the component's thread (and by the destructor once that thread has ended).
   platform::Socket listener;
   platform::Poller poller;
   platform::Wakeup wakeup;
+  const HttpOptions options;
   const HttpTimeouts timeouts;
+  const Clock::duration sweep_interval;
+  ConnectionCaps caps;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
+  std::unordered_map<std::string, std::size_t> per_peer;  // open connections of each address
   std::uint64_t next_token = kFirstConnectionToken;
+  Evictions evictions{*this};
   bool listener_resting = false;
   Clock::time_point listener_rests_until;
   Clock::time_point next_sweep;
@@ -185,10 +241,12 @@ struct TransportState {
 
   void run();
   void accept_all(Clock::time_point now);
+  void rest_listener(Clock::time_point until);
   void read_from(Connection& connection, Clock::time_point now);
   bool consume(Connection& connection, std::string_view bytes, Clock::time_point now);
+  bool judge_head(Connection& connection, Clock::time_point now);
   void dispatch(Connection& connection);
-  void refuse(Connection& connection, int status, Clock::time_point now);
+  void refuse(Connection& connection, const HttpAnswer& answer, Clock::time_point now);
   void linger(Connection& connection, Clock::time_point now);
   void watch(Connection& connection);
   void close(Connection& connection);
@@ -198,15 +256,95 @@ struct TransportState {
   void hand_back(Connection* connection, bool finished);
 };
 
+// How long a gathered order is used before it is gathered again, and how soon it is gathered
+// again when it offers no idle connection.
+constexpr auto kEvictionOrderLife = 1s;
+constexpr auto kEvictionRegather = 50ms;
+
+int Evictions::rank_of(const Connection& connection) {
+  switch (connection.phase.load(std::memory_order_acquire)) {
+    case Connection::Phase::kBusy:
+      return -1;
+    case Connection::Phase::kLingering:
+      return 1;
+    case Connection::Phase::kReading:
+      break;
+  }
+  const bool idle =
+      connection.parser.phase() == http::RequestParser::Phase::kIdle && connection.ahead.empty();
+  return idle ? 0 : 2;
+}
+
+const Evictions::Candidate* Evictions::scan(const std::string* peer, Connection*& connection) {
+  for (std::size_t i = first_; i < candidates_.size(); ++i) {
+    const Candidate& candidate = candidates_[i];
+    auto found = state_.connections.find(candidate.token);
+    // Every change of state moves `since`: a candidate whose rank and time are unchanged is
+    // where it was in the order.
+    if (found == state_.connections.end() || rank_of(*found->second) != candidate.rank ||
+        found->second->since != candidate.since) {
+      if (i == first_) ++first_;  // closed or changed since: gone from the order for good
+      continue;
+    }
+    if (peer && found->second->peer != *peer) continue;
+    connection = found->second.get();
+    return &candidate;
+  }
+  return nullptr;
+}
+
+void Evictions::gather(Clock::time_point now) {
+  gathered_ = true;
+  gathered_at_ = now;
+  candidates_.clear();
+  first_ = 0;
+  for (const auto& [token, connection] : state_.connections) {
+    const int rank = rank_of(*connection);
+    if (rank >= 0) candidates_.push_back({rank, connection->since, token});
+  }
+  std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
+    // Connections accepted together share their time; the earlier accepted is the older.
+    if (a.rank != b.rank) return a.rank < b.rank;
+    return a.since != b.since ? a.since < b.since : a.token < b.token;
+  });
+}
+
+Connection* Evictions::next(const std::string* peer, Clock::time_point now) {
+  bool fresh = false;
+  if (!gathered_ || first_ >= candidates_.size() || now - gathered_at_ >= kEvictionOrderLife) {
+    gather(now);
+    fresh = true;
+  }
+  for (;;) {
+    Connection* connection = nullptr;
+    const Candidate* candidate = scan(peer, connection);
+    if (fresh) return connection;
+    // An older order knows nothing of the connections accepted since, nor of those that went
+    // idle: gather again when it has no candidate left, or only ones that are not idle (then at
+    // most every kEvictionRegather, so that newcomers that all start a request and stall cost
+    // no sort each).
+    if (candidate && (candidate->rank == 0 || now - gathered_at_ < kEvictionRegather)) {
+      return connection;
+    }
+    gather(now);
+    fresh = true;
+  }
+}
+
+bool Evictions::close_one(const std::string* peer, Clock::time_point now) {
+  Connection* connection = next(peer, now);
+  if (connection) state_.close(*connection);
+  return connection != nullptr;
+}
+
 void TransportState::run() {
   std::array<platform::Poller::Event, 128> events;
-  next_sweep = Clock::now() + kSweepInterval;
+  next_sweep = Clock::now() + sweep_interval;
+  const int sweep_ms = static_cast<int>(std::max<long long>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(sweep_interval).count()));
   while (!stopping.load(std::memory_order_acquire)) {
     int timeout_ms = -1;
-    if (!connections.empty() || listener_resting) {
-      timeout_ms = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(kSweepInterval).count());
-    }
+    if (!connections.empty() || listener_resting) timeout_ms = sweep_ms;
     std::size_t count = poller.wait(events, timeout_ms);
     Clock::time_point now = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
@@ -222,39 +360,54 @@ void TransportState::run() {
     take_back(now);
     if (now >= next_sweep) {
       sweep(now);
-      next_sweep = now + kSweepInterval;
+      next_sweep = now + sweep_interval;
     }
   }
 }
 
+void TransportState::rest_listener(Clock::time_point until) {
+  poller.remove(listener.handle());
+  listener_resting = true;
+  listener_rests_until = until;
+}
+
 void TransportState::accept_all(Clock::time_point now) {
   for (;;) {
-    if (connections.size() >= kMaxConnections) {
-      poller.remove(listener.handle());
-      listener_resting = true;
-      listener_rests_until = now;
-      return;
+    if (connections.size() >= caps.total && !evictions.next(nullptr, now)) {
+      // Every connection is held by a worker: they come back soon, so wait a moment, leaving
+      // newcomers in the backlog.
+      return rest_listener(now + kAcceptPause);
     }
     platform::Accepted accepted;
     switch (platform::accept_connection(listener, accepted)) {
       case platform::AcceptOutcome::kAccepted: {
-        auto connection = std::make_unique<Connection>();
+        // Room is made only for a connection that is there; the descriptor headroom below the
+        // limit covers the moment both are open.
+        if (connections.size() >= caps.total) evictions.close_one(nullptr, now);
+        auto held = per_peer.find(accepted.peer);
+        if (held != per_peer.end() && held->second >= caps.per_peer &&
+            !evictions.close_one(&accepted.peer, now)) {
+          break;  // every connection of this peer is held by a worker: this one goes unserved
+        }
+        auto connection = std::make_unique<Connection>(options.limits);
         connection->token = next_token++;
         connection->socket = std::move(accepted.socket);
         connection->peer = std::move(accepted.peer);
+        connection->since = now;
         connection->deadline = now + timeouts.idle;
-        if (!poller.add(connection->socket.handle(), connection->token)) continue;
+        if (!poller.add(connection->socket.handle(), connection->token)) break;
+        ++per_peer[connection->peer];
         connections.emplace(connection->token, std::move(connection));
         break;
       }
       case platform::AcceptOutcome::kNoneWaiting:
         return;
       case platform::AcceptOutcome::kOutOfHandles:
-        // The listener stays readable while the backlog is full; rest instead of spinning.
-        poller.remove(listener.handle());
-        listener_resting = true;
-        listener_rests_until = now + kAcceptPause;
-        return;
+        // Some other part of the process holds the descriptors the caps left over: make room if
+        // a connection can go, else rest instead of spinning (the listener stays readable while
+        // the backlog is full).
+        if (evictions.close_one(nullptr, now)) break;
+        return rest_listener(now + kAcceptPause);
       case platform::AcceptOutcome::kFailed:
         break;
     }
@@ -287,33 +440,67 @@ void TransportState::read_from(Connection& connection, Clock::time_point now) {
 bool TransportState::consume(Connection& connection, std::string_view bytes,
                              Clock::time_point now) {
   using Phase = http::RequestParser::Phase;
-  const Phase before = connection.parser.phase();
-  const std::size_t used = connection.parser.feed(bytes);
-  switch (connection.parser.phase()) {
-    case Phase::kComplete:
-      connection.ahead.append(bytes.substr(used));
-      dispatch(connection);
-      return false;
-    case Phase::kFailed:
-      refuse(connection, connection.parser.failure_status(), now);
-      return false;
-    case Phase::kBody:
-      connection.deadline = now + timeouts.request;  // the body must keep coming
-      if (connection.parser.expects_continue() && !connection.continue_sent) {
-        // The client holds the body back until told to go on. A socket too full for these few
-        // bytes belongs to a client that does not read its answers: give it up.
-        if (!platform::write_now(connection.socket, "HTTP/1.1 100 Continue\r\n\r\n")) {
+  for (;;) {
+    const Phase before = connection.parser.phase();
+    const std::size_t used = connection.parser.feed(bytes);
+    bytes.remove_prefix(used);
+    const Phase after = connection.parser.phase();
+    if (before == Phase::kIdle && after != Phase::kIdle) {
+      // The request's first byte: from now on its head and body have this long, all told.
+      connection.since = now;
+      connection.deadline = now + timeouts.request;
+    }
+    switch (after) {
+      case Phase::kComplete:
+        connection.ahead.append(bytes);
+        dispatch(connection);
+        return false;
+      case Phase::kFailed:
+        refuse(connection, HttpAnswer{connection.parser.failure_status(), "", {}, ""}, now);
+        return false;
+      case Phase::kBody:
+        // The parser stops at the end of a head that announces a body: the head is judged
+        // before the first byte of the body is taken.
+        if (!connection.head_judged) {
+          connection.head_judged = true;
+          if (!judge_head(connection, now)) return false;
+        }
+        if (bytes.empty()) return true;
+        // A parser in its body always takes what it is given; should it not, give up rather
+        // than spin.
+        if (used == 0 && before == Phase::kBody) {
           close(connection);
           return false;
         }
-        connection.continue_sent = true;
-      }
-      return true;
-    case Phase::kHead:
-      if (before == Phase::kIdle) connection.deadline = now + timeouts.request;
-      return true;
-    case Phase::kIdle:
-      return true;
+        continue;  // the body's bytes in this read
+      case Phase::kHead:
+      case Phase::kIdle:
+        return true;
+    }
+  }
+}
+
+bool TransportState::judge_head(Connection& connection, Clock::time_point now) {
+  if (options.check_head) {
+    std::optional<HttpAnswer> refusal;
+    try {
+      refusal = options.check_head(connection.peer, connection.parser.head());
+    } catch (const std::exception&) {
+      refusal = HttpAnswer{500, "", {}, ""};
+    }
+    if (refusal) {
+      refuse(connection, *refusal, now);
+      return false;
+    }
+  }
+  if (connection.parser.expects_continue() && !connection.continue_sent) {
+    // The client holds the body back until told to go on. A socket too full for these few bytes
+    // belongs to a client that does not read its answers: give it up.
+    if (!platform::write_now(connection.socket, "HTTP/1.1 100 Continue\r\n\r\n")) {
+      close(connection);
+      return false;
+    }
+    connection.continue_sent = true;
   }
   return true;
 }
@@ -321,6 +508,7 @@ bool TransportState::consume(Connection& connection, std::string_view bytes,
 void TransportState::dispatch(Connection& connection) {
   connection.phase.store(Connection::Phase::kBusy, std::memory_order_relaxed);
   connection.continue_sent = false;
+  connection.head_judged = false;
   Queued item{&connection, connection.parser.take()};
   {
     std::lock_guard lock(queue_mutex);
@@ -329,19 +517,28 @@ void TransportState::dispatch(Connection& connection) {
   queue_ready.notify_one();
 }
 
-void TransportState::refuse(Connection& connection, int status, Clock::time_point now) {
-  std::string answer = response_head(status, "", {}, 0, false, 1);
-  if (!platform::write_now(connection.socket, answer)) return close(connection);
+void TransportState::refuse(Connection& connection, const HttpAnswer& answer,
+                            Clock::time_point now) {
+  const http::Request& head = connection.parser.head();
+  std::string bytes = response_head(answer.status, answer.content_type, answer.headers,
+                                    answer.body.size(), false, 1);
+  if (head.method != "HEAD") bytes += answer.body;
+  // An answer of a few hundred bytes fits an empty socket buffer; a client that filled its own
+  // is not reading and is given up.
+  if (!platform::write_now(connection.socket, bytes)) return close(connection);
   linger(connection, now);
 }
 
 void TransportState::linger(Connection& connection, Clock::time_point now) {
   // Closing with unread input would reset the connection, and the client could lose the answer
-  // it has not read yet. Shut the sending side and wait for the client to close instead.
+  // it has not read yet. Shut the sending side and wait for the client to close instead; what it
+  // still sends is read and dropped (kLingerBytes at the most).
   platform::shutdown_sending(connection.socket);
   connection.phase.store(Connection::Phase::kLingering, std::memory_order_relaxed);
+  connection.since = now;
   connection.deadline = now + timeouts.linger;
   connection.ahead.clear();
+  connection.ahead.shrink_to_fit();
   watch(connection);
 }
 
@@ -350,6 +547,10 @@ void TransportState::watch(Connection& connection) {
 }
 
 void TransportState::close(Connection& connection) {
+  if (auto found = per_peer.find(connection.peer);
+      found != per_peer.end() && --found->second == 0) {
+    per_peer.erase(found);
+  }
   // Closing the socket also takes it out of the poller.
   connections.erase(connection.token);
 }
@@ -367,6 +568,7 @@ void TransportState::take_back(Clock::time_point now) {
       continue;
     }
     connection.phase.store(Connection::Phase::kReading, std::memory_order_relaxed);
+    connection.since = now;
     connection.deadline = now + timeouts.idle;
     if (connection.ahead.empty()) {
       watch(connection);
@@ -379,7 +581,8 @@ void TransportState::take_back(Clock::time_point now) {
 }
 
 void TransportState::sweep(Clock::time_point now) {
-  if (listener_resting && connections.size() < kMaxConnections && now >= listener_rests_until) {
+  // accept_all rests the listener again if there is still no room.
+  if (listener_resting && now >= listener_rests_until) {
     listener_resting = !poller.add(listener.handle(), kListenerToken, true).has_value();
   }
   for (auto it = connections.begin(); it != connections.end();) {
@@ -400,7 +603,9 @@ void TransportState::finish(Connection* connection, bool keep_alive) {
     // never reported and the idle timeout closes it.
     const int handle = connection->socket.handle();
     const std::uint64_t token = connection->token;
-    connection->deadline = Clock::now() + timeouts.idle;
+    const Clock::time_point now = Clock::now();
+    connection->since = now;
+    connection->deadline = now + timeouts.idle;
     connection->phase.store(Connection::Phase::kReading, std::memory_order_release);
     (void)poller.rearm(handle, token);
     return;
@@ -453,15 +658,26 @@ void HttpExchange::respond(int status, std::string_view content_type,
   state->finish(connection_, written && request_.keep_alive);
 }
 
+ConnectionCaps default_connection_caps(std::size_t descriptor_limit) {
+  constexpr std::size_t kMinimum = 16;
+  constexpr std::size_t kMost = 16384;
+  const std::size_t reserve = 128 + descriptor_limit / 8;
+  ConnectionCaps caps;
+  caps.total = descriptor_limit > reserve + kMinimum ? std::min(descriptor_limit - reserve, kMost)
+                                                     : kMinimum;
+  caps.per_peer = caps.total * 3 / 4;
+  return caps;
+}
+
 Result<std::unique_ptr<HttpTransport>> HttpTransport::start(std::uint16_t port,
-                                                            const HttpTimeouts& timeouts) {
+                                                            HttpOptions options) {
   MURMEL_ASSIGN_OR_RETURN(auto listener, platform::listen_loopback(port));
   MURMEL_ASSIGN_OR_RETURN(auto poller, platform::Poller::create());
   MURMEL_ASSIGN_OR_RETURN(auto wakeup, platform::Wakeup::create());
   MURMEL_RETURN_IF_ERROR(poller.add(listener.handle(), http_detail::kListenerToken, true));
   MURMEL_RETURN_IF_ERROR(poller.add(wakeup.handle(), http_detail::kWakeupToken, true));
   auto state = std::make_unique<TransportState>(std::move(listener), std::move(poller),
-                                                std::move(wakeup), timeouts);
+                                                std::move(wakeup), std::move(options));
   std::unique_ptr<HttpTransport> transport(new HttpTransport(std::move(state)));
   return transport;
 }
@@ -473,6 +689,10 @@ HttpTransport::HttpTransport(std::unique_ptr<TransportState> state)
 
 HttpTransport::~HttpTransport() {
   stop();
+}
+
+ConnectionCaps HttpTransport::caps() const {
+  return state_->caps;
 }
 
 std::optional<HttpExchange> HttpTransport::next_request() {

@@ -2,10 +2,15 @@
 // Request handling of the loopback service, independent of the HTTP library: a request view goes
 // in, exactly one response comes out.
 //
-// Order of the rules: the caller must be on this machine (loopback peer); the Host and Origin
-// headers, when present, must name this service (a page elsewhere cannot reach the archive by
-// DNS rebinding); the target is split into path and decoded query pairs; only GET, and POST under
-// /api/, are served; POSTs need the interface header `X-Murmel: ui`; then the routes.
+// Order of the rules: the caller must be on this machine (loopback peer); at most one Host and one
+// Origin header (400 duplicate_header); the Host and Origin headers, when present, must name this
+// service, the host name in any case and the port exactly (a page elsewhere cannot reach the
+// archive by DNS rebinding); a request a browser marks `Sec-Fetch-Site: cross-site` or
+// `same-site` is refused (403 cross_site): a page elsewhere can make a browser send a GET without
+// any Origin (an <img>), and a feed read moves its consumer's cursor; only GET, and POST under
+// /api/, are served; POSTs need the interface header `X-Murmel: ui` and a POST route; then the
+// routes. Everything up to the POST route is decided by the head alone (refuse_head), so that the
+// transport can refuse a request before reading its body.
 
 #include <cstdint>
 #include <optional>
@@ -42,6 +47,13 @@ inline constexpr std::size_t kMaxPostBody = 64 * 1024 * 1024;
 
 // The whole of request handling.
 ServiceResponse serve_one(AppState& state, const ServiceRequest& request);
+
+// The rules above that need only the head (the body of `head` is not looked at): the refusal, or
+// nullopt when the request goes on to its route. serve_one applies them first.
+std::optional<ServiceResponse> refuse_head(AppState& state, const ServiceRequest& head);
+// For a head whose body is still to come: refuse_head, then 413 body_not_allowed for any request
+// but a POST (the only requests that read a body). nullopt: read the body.
+std::optional<ServiceResponse> refuse_before_body(AppState& state, const ServiceRequest& head);
 
 // Compact JSON with `Content-Type: application/json; charset=utf-8` and `Cache-Control: no-store`.
 ServiceResponse json_response(int status, const Json& value);

@@ -173,6 +173,165 @@ TEST_F(RouterTest, OwnPagesAndPlainAgentsPass) {
   for (const auto& headers : allowed) EXPECT_EQ(get("/api/v1/health", headers).status, 200);
 }
 
+TEST_F(RouterTest, HeadRules) {
+  struct Case {
+    std::string name;
+    std::string method, target;
+    std::vector<Header> headers;
+    int status;
+    std::string error;  // empty: a 200 answer
+  };
+  const std::string kGet = "GET", kPost = "POST";
+  const Case cases[] = {
+      // Host names in any case; the port exactly.
+      {"host name in capitals", kGet, "/api/v1/health", {{"Host", "LOCALHOST:8771"}}, 200, ""},
+      {"host name in mixed case", kGet, "/api/v1/health", {{"host", "LocalHost:8771"}}, 200, ""},
+      {"IPv6 loopback", kGet, "/api/v1/health", {{"Host", "[::1]:8771"}}, 200, ""},
+      {"port with a leading zero",
+       kGet,
+       "/api/v1/health",
+       {{"Host", "127.0.0.1:08771"}},
+       403,
+       "bad_host"},
+      {"another port", kGet, "/api/v1/health", {{"Host", "localhost:8772"}}, 403, "bad_host"},
+      {"no port", kGet, "/api/v1/health", {{"Host", "localhost"}}, 403, "bad_host"},
+      {"a name that only ends like ours",
+       kGet,
+       "/api/v1/health",
+       {{"Host", "evil.localhost:8771"}},
+       403,
+       "bad_host"},
+      {"origin in capitals",
+       kGet,
+       "/api/v1/health",
+       {{"Origin", "HTTP://LocalHost:8771"}},
+       200,
+       ""},
+      {"origin on another port",
+       kGet,
+       "/api/v1/health",
+       {{"Origin", "http://localhost:8080"}},
+       403,
+       "bad_origin"},
+      {"origin over https",
+       kGet,
+       "/api/v1/health",
+       {{"Origin", "https://localhost:8771"}},
+       403,
+       "bad_origin"},
+      // One Host and one Origin at the most, even when both name this service.
+      {"two Host",
+       kGet,
+       "/api/v1/health",
+       {{"Host", "127.0.0.1:8771"}, {"host", "127.0.0.1:8771"}},
+       400,
+       "duplicate_header"},
+      {"two Origin",
+       kGet,
+       "/api/v1/health",
+       {{"Origin", "http://127.0.0.1:8771"}, {"ORIGIN", "http://evil.example"}},
+       400,
+       "duplicate_header"},
+      // What a browser says about the page that makes the request.
+      {"cross-site", kGet, "/api/v1/health", {{"Sec-Fetch-Site", "cross-site"}}, 403, "cross_site"},
+      {"same-site (another port of this machine)",
+       kGet,
+       "/api/v1/rooms",
+       {{"Host", "localhost:8771"}, {"sec-fetch-site", "same-site"}},
+       403,
+       "cross_site"},
+      {"cross-site in capitals",
+       kGet,
+       "/api/v1/health",
+       {{"Sec-Fetch-Site", "Cross-Site"}},
+       403,
+       "cross_site"},
+      {"cross-site among several",
+       kGet,
+       "/api/v1/health",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "cross_site"},
+      {"cross-site POST",
+       kPost,
+       "/api/sync",
+       {{"X-Murmel", "ui"}, {"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "cross_site"},
+      {"the page's own request",
+       kGet,
+       "/api/v1/health",
+       {{"Host", "127.0.0.1:8771"},
+        {"Origin", "http://127.0.0.1:8771"},
+        {"Sec-Fetch-Site", "same-origin"}},
+       200,
+       ""},
+      {"typed into the address bar", kGet, "/api/v1/health", {{"Sec-Fetch-Site", "none"}}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = serve_one(state_, ServiceRequest{"127.0.0.1", c.method, c.target, c.headers, ""});
+    EXPECT_EQ(r.status, c.status);
+    if (c.error.empty()) continue;
+    EXPECT_EQ(parse_json(r.body)->at("error"), c.error) << r.body;
+    EXPECT_EQ(r.content_type, "application/json; charset=utf-8");
+    // The head alone decides, and says the same.
+    auto early =
+        refuse_head(state_, ServiceRequest{"127.0.0.1", c.method, c.target, c.headers, ""});
+    ASSERT_TRUE(early.has_value());
+    EXPECT_EQ(early->body, r.body);
+  }
+}
+
+TEST_F(RouterTest, ACrossSiteFeedReadLeavesTheCursorAlone) {
+  ASSERT_EQ(testing::ingest_room(dir_.path(), "방", {"2024년 1월 5일 오후 2:03, 가 : 하나"})["ok"],
+            true);
+  auto refused = get("/api/v1/new?consumer=bot", {{"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(
+      refused.body,
+      R"({"ok":false,"error":"cross_site","hint":"다른 사이트의 페이지는 이 서비스를 부를 수 없습니다."})");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "cursors.json"));
+  auto own = parse_json(get("/api/v1/new?consumer=bot", {{"Sec-Fetch-Site", "same-origin"}}).body);
+  EXPECT_EQ(own->at("first_run"), true);
+  EXPECT_EQ(own->at("count"), 1);
+}
+
+TEST_F(RouterTest, RefusedBeforeTheBody) {
+  struct Case {
+    std::string method, target;
+    std::vector<Header> headers;
+    std::optional<int> status;  // nullopt: the body is to be read
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/health", {}, 403, "ui_only"},
+      {"POST",
+       "/api/sync",
+       {{"X-Murmel", "ui"}, {"Origin", "http://evil.example"}},
+       403,
+       "bad_origin"},
+      {"POST", "/api/nothing", {{"X-Murmel", "ui"}}, 404, "not_found"},
+      {"POST", "/api/sync", {{"X-Murmel", "ui"}}, std::nullopt, ""},  // a route: read the body
+      {"POST", "/index.html", {{"X-Murmel", "ui"}}, 405, "method_not_allowed"},
+      {"PUT", "/api/sync", {{"X-Murmel", "ui"}}, 405, "method_not_allowed"},
+      {"GET", "/api/v1/health", {}, 413, "body_not_allowed"},
+      {"GET", "/api/v1/health", {{"Host", "evil.example:8771"}}, 403, "bad_host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto refusal =
+        refuse_before_body(state_, ServiceRequest{"127.0.0.1", c.method, c.target, c.headers, ""});
+    ASSERT_EQ(refusal.has_value(), c.status.has_value());
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->status, *c.status);
+    EXPECT_EQ(parse_json(refusal->body)->at("error"), c.error);
+  }
+  // Without a body, a GET that passes the head goes on to its route.
+  EXPECT_FALSE(refuse_head(state_, ServiceRequest{"127.0.0.1", "GET", "/api/v1/health", {}, ""}));
+  EXPECT_FALSE(refuse_head(state_, ServiceRequest{"127.0.0.1", "GET", "/nope", {}, ""}));
+}
+
 TEST_F(RouterTest, HealthAndEmptyArchive) {
   auto health = get("/api/v1/health");
   EXPECT_EQ(

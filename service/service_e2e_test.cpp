@@ -100,6 +100,7 @@ class Server {
                    extra_headers + "Connection: close\r\n\r\n"));
   }
   bool alive() const { return get("/api/v1/health").status == 200; }
+  std::string host_header() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
 
  private:
   std::uint16_t port_;
@@ -264,8 +265,9 @@ TEST_F(ServiceE2E, FeedRunsAndReplacedPreviews) {
 
 TEST_F(ServiceE2E, OpenApiDocumentNamesTheLivePort) {
   Server server(dir_.path());
-  std::string raw = http_exchange(server.port(),
-                                  "GET /api/v1/openapi.json HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string raw =
+      http_exchange(server.port(), "GET /api/v1/openapi.json HTTP/1.1\r\n" + server.host_header() +
+                                       "Connection: close\r\n\r\n");
   Reply reply = parse_reply(raw);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body["servers"][0]["url"], "http://127.0.0.1:" + std::to_string(server.port()));
@@ -340,11 +342,15 @@ TEST_F(ServiceE2E, RequestsWaitForWorkersNotConnections) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // One connection sends three requests at once; they are answered in order.
+  const std::string host = server.host_header();
   std::string raw =
-      http_exchange(server.port(),
-                    "GET /api/v1/health HTTP/1.1\r\n\r\n"
-                    "GET /api/v1/rooms/%EB%B0%A9/messages?limit=2 HTTP/1.1\r\n\r\n"
-                    "GET /api/v1/rooms/none/messages HTTP/1.1\r\nConnection: close\r\n\r\n");
+      http_exchange(server.port(), "GET /api/v1/health HTTP/1.1\r\n" + host +
+                                       "\r\n"
+                                       "GET /api/v1/rooms/%EB%B0%A9/messages?limit=2 HTTP/1.1\r\n" +
+                                       host +
+                                       "\r\n"
+                                       "GET /api/v1/rooms/none/messages HTTP/1.1\r\n" +
+                                       host + "Connection: close\r\n\r\n");
   done = true;
   for (auto& t : slow) t.join();
   auto replies = split_replies(raw);
@@ -357,33 +363,45 @@ TEST_F(ServiceE2E, RequestsWaitForWorkersNotConnections) {
   EXPECT_EQ(replies[2].body["error"], "room_not_found");
 }
 
-TEST_F(ServiceE2E, InterimContinueAndRefusalsAnsweredBeforeClosing) {
+TEST_F(ServiceE2E, RefusedHeadsAreAnsweredWithoutWaitingForTheBody) {
   Server server(dir_.path());
-  int fd = connect_to(server.port());
-  ASSERT_GE(fd, 0);
-  std::string head =
-      "POST /api/sync HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n"
-      "Connection: close\r\n\r\n";
-  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-  std::string interim;
-  char buffer[256];
-  while (interim.size() < 25) {
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 10000), 0) << "no interim answer";
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    ASSERT_GT(n, 0);
-    interim.append(buffer, static_cast<std::size_t>(n));
+  const std::string host = server.host_header();
+  // Only the head is sent, and the answer comes without a byte of the body: there is no
+  // interim `100 Continue` for a request refused already, and a length over the 64 MiB cap is a
+  // 413 at once. Refused heads close the connection after the answer.
+  struct Case {
+    std::string head;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"POST /api/sync HTTP/1.1\r\n" + host +
+           "Expect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n",
+       403, "ui_only"},
+      {"POST /api/v1/health HTTP/1.1\r\n" + host + "Content-Length: 60000000\r\n\r\n", 403,
+       "ui_only"},
+      {"POST /api/sync HTTP/1.1\r\n" + host +
+           "X-Murmel: ui\r\nOrigin: http://evil.example\r\nContent-Length: 60000000\r\n\r\n",
+       403, "bad_origin"},
+      {"POST /api/nothing HTTP/1.1\r\n" + host + "X-Murmel: ui\r\nContent-Length: 60000000\r\n\r\n",
+       404, "not_found"},
+      {"GET /api/v1/health HTTP/1.1\r\n" + host + "Content-Length: 60000000\r\n\r\n", 413,
+       "body_not_allowed"},
+      {"POST /api/sync HTTP/1.1\r\n" + host +
+           "X-Murmel: ui\r\nContent-Length: 1000000000000\r\n\r\n",
+       413, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    auto start = std::chrono::steady_clock::now();
+    Reply reply = parse_reply(http_exchange(server.port(), c.head, 5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_NE(reply.head.find("Connection: close"), std::string::npos) << reply.head;
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.body["error"], c.error);
+    }
   }
-  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_EQ(::send(fd, "{}", 2, MSG_NOSIGNAL), 2);
-  std::string rest;
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-    rest.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  Reply final_reply = parse_reply(rest);
-  EXPECT_EQ(final_reply.status, 403);
-  EXPECT_EQ(final_reply.body["error"], "ui_only");
 
   // Requests refused for their size are still answered, even while the client keeps sending.
   const std::pair<std::string, std::string> refusals[] = {
@@ -399,6 +417,90 @@ TEST_F(ServiceE2E, InterimContinueAndRefusalsAnsweredBeforeClosing) {
     EXPECT_TRUE(http_exchange(server.port(), request).starts_with(status_line));
   }
   EXPECT_TRUE(server.alive());
+}
+
+TEST_F(ServiceE2E, HeaderRulesAndCrossSiteRequests) {
+  ingest_room("방", 5);
+  Server server(dir_.path());
+  const std::string port = std::to_string(server.port());
+  const std::string host = server.host_header();
+  struct Case {
+    std::string request;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"GET /api/v1/health HTTP/1.1\r\nConnection: close\r\n\r\n", 400, ""},
+      {"GET /api/v1/health HTTP/1.1\r\n" + host + host + "Connection: close\r\n\r\n", 400, ""},
+      {"GET /api/v1/health HTTP/1.1\r\n" + host + "Origin: http://127.0.0.1:" + port +
+           "\r\nOrigin: http://127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n",
+       400, "duplicate_header"},
+      {"GET /api/v1/health HTTP/1.1\r\nHost: LOCALHOST:" + port + "\r\nConnection: close\r\n\r\n",
+       200, ""},
+      {"GET /api/v1/health HTTP/1.1\r\n" + host +
+           "Sec-Fetch-Site: cross-site\r\nConnection: close\r\n\r\n",
+       403, "cross_site"},
+      {"GET /api/v1/health HTTP/1.1\r\n" + host +
+           "Sec-Fetch-Site: same-site\r\nConnection: close\r\n\r\n",
+       403, "cross_site"},
+      {"GET /api/v1/health HTTP/1.1\r\n" + host +
+           "Sec-Fetch-Site: same-origin\r\nConnection: close\r\n\r\n",
+       200, ""},
+      // An <img> on another site: no Origin, and the feed would move the agent's cursor.
+      {"GET /api/v1/new?consumer=bot HTTP/1.1\r\n" + host +
+           "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: "
+           "image\r\nConnection: close\r\n\r\n",
+       403, "cross_site"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    Reply reply = parse_reply(http_exchange(server.port(), c.request));
+    EXPECT_EQ(reply.status, c.status);
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply.body["error"], c.error);
+    }
+  }
+  // The cursor did not move: the agent's own next read still starts from the beginning.
+  Reply own = server.get("/api/v1/new?consumer=bot");
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.body["first_run"], true);
+  EXPECT_EQ(own.body["count"], 5);
+}
+
+TEST_F(ServiceE2E, HealthIsAnsweredWhileManyConnectionsAreHeld) {
+  Server server(dir_.path());
+  // More idle connections than the service accepted before it stopped accepting, and clients
+  // that trickle a body a byte at a time: a fresh client is still answered at once.
+  std::vector<int> held;
+  for (int i = 0; i < 600; ++i) {
+    int fd = connect_to(server.port());
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  ASSERT_GE(held.size(), 550u);
+  // Half of them stop inside the head, half inside a body (refused from its head by now).
+  const std::string heads[] = {
+      "GET /api/v1/health HTTP/1.1\r\n" + server.host_header() + "X-Slow: 1\r\n",
+      "POST /api/v1/upload HTTP/1.1\r\n" + server.host_header() +
+          "X-Murmel: ui\r\nContent-Length: 1000\r\n\r\nx"};
+  std::vector<int> trickling;
+  for (int i = 0; i < 50; ++i) {
+    int fd = connect_to(server.port());
+    if (fd < 0) break;
+    const std::string& head = heads[i % 2];
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    trickling.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    Reply reply = server.get("/api/v1/health");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_LT(took, std::chrono::seconds(1)) << i;
+  }
+  for (int fd : held) ::close(fd);
+  for (int fd : trickling) ::close(fd);
 }
 
 TEST_F(ServiceE2E, RoomPagesFollowTheArchiveFile) {
@@ -481,8 +583,9 @@ namespace {
 
 TEST_F(ServiceE2E, OpenApiDocumentPassesAMaintainedValidator) {
   Server server(dir_.path());
-  std::string raw = http_exchange(server.port(),
-                                  "GET /api/v1/openapi.json HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string raw =
+      http_exchange(server.port(), "GET /api/v1/openapi.json HTTP/1.1\r\n" + server.host_header() +
+                                       "Connection: close\r\n\r\n");
   auto document = dir_ / "openapi.json";
   write_text(document, raw.substr(raw.find("\r\n\r\n") + 4));
   auto validator = std::filesystem::path(MURMEL_SOURCE_DIR) / "tests/openapi/validate.mjs";

@@ -192,7 +192,8 @@ class Cli {
   void make_data_folder_private() {
     std::error_code ec;
     if (!std::filesystem::is_directory(data_folder_, ec)) return;
-    if (auto fix = platform::make_tree_private(data_folder_); fix.changed()) {
+    if (auto fix = platform::make_tree_private(data_folder_, data_folder_ / "inbox");
+        fix.changed()) {
       platform::log_line_to(data_folder_ / "agent.log", fix.summary(data_folder_));
     }
   }

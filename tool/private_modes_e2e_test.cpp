@@ -68,6 +68,15 @@ TEST(PrivateModes, EverythingAPassMakesIsPrivateWhateverTheUmask) {
   testing::copy_examples_to_inbox(data);
   ASSERT_EQ(mode_of(data / "inbox"), 0755u);
 
+  // A start tightens the folder but leaves the waiting files alone: changing their mode would make
+  // them look freshly written, and the pass would wait for them to settle again.
+  ASSERT_EQ(tool(data, {"status"}).exit_code, 0);
+  EXPECT_EQ(mode_of(data / "inbox"), 0700u);
+  for (const auto& entry : fs::directory_iterator(data / "inbox")) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(mode_of(entry.path()), 0644u) << entry.path();
+    }
+  }
   auto sync = app(data, "inbox-sync");
   ASSERT_EQ(sync.exit_code, 0) << sync.err;
   EXPECT_EQ(parse_json(sync.out).value_or(Json())["processed"], 3) << sync.out;
@@ -97,11 +106,13 @@ TEST(PrivateModes, EverythingAPassMakesIsPrivateWhateverTheUmask) {
   // Per room meta.json, state.json and a snapshot; three processed originals; the five above.
   EXPECT_EQ(files, 3u * 3 + 3 + 5) << testing::read_text(data / "agent.log");
 
-  // Only what the user dropped in had to be tightened, once, when the pass started.
+  // Only the inbox folder the user's umask made had to be tightened at start; the files waiting in
+  // it became private when the pass took them (a mode change at start would have made them look
+  // freshly written).
   const auto lines = lines_of(read_text(data / "agent.log"));
   ASSERT_EQ(lines.size(), 1u) << read_text(data / "agent.log");
   EXPECT_EQ(lines[0].substr(19),
-            " data folder made private: 1 folder -> 0700, 3 files -> 0600 (" + data.string() + ")");
+            " data folder made private: 1 folder -> 0700, 0 files -> 0600 (" + data.string() + ")");
 }
 
 TEST(PrivateModes, LooseDataFolderIsTightenedAtStartAndLoggedOnce) {

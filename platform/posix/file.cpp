@@ -223,7 +223,8 @@ void note_failure(PrivacyFix& fix, const std::filesystem::path& path) {
 }
 
 // Tightens the open folder `handle` (taken over and closed here) and everything below it.
-void tighten_folder(int handle, const std::filesystem::path& path, int depth, PrivacyFix& fix) {
+void tighten_folder(int handle, const std::filesystem::path& path, int depth,
+                    const std::filesystem::path& leave_files_of, PrivacyFix& fix) {
   struct stat info {};
   if (::fstat(handle, &info) != 0) {
     note_failure(fix, path);
@@ -267,8 +268,9 @@ void tighten_folder(int handle, const std::filesystem::path& path, int depth, Pr
         if (errno != ENOENT) note_failure(fix, child);
         continue;
       }
-      tighten_folder(child_handle, child, depth + 1, fix);
-    } else if (S_ISREG(child_info.st_mode) && (child_info.st_mode & 077) != 0) {
+      tighten_folder(child_handle, child, depth + 1, leave_files_of, fix);
+    } else if (S_ISREG(child_info.st_mode) && (child_info.st_mode & 077) != 0 &&
+               path != leave_files_of) {
       // By name, which would follow a link put here since the look above; that could only make
       // the link's target private, never open anything up.
       if (::fchmodat(folder_handle, entry->d_name, kPrivateFile, 0) == 0) {
@@ -290,7 +292,8 @@ Result<std::filesystem::path> make_private_temp_folder(std::string_view prefix) 
   return make_temp_folder_in(temp_folder(), prefix);
 }
 
-PrivacyFix make_tree_private(const std::filesystem::path& root) {
+PrivacyFix make_tree_private(const std::filesystem::path& root,
+                             const std::filesystem::path& leave_files_of) {
   PrivacyFix fix;
   // The root may be a link the user made to where the data lives; below it nothing is followed.
   int handle = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -298,7 +301,7 @@ PrivacyFix make_tree_private(const std::filesystem::path& root) {
     if (errno != ENOENT) note_failure(fix, root);
     return fix;
   }
-  tighten_folder(handle, root, 0, fix);
+  tighten_folder(handle, root, 0, leave_files_of, fix);
   return fix;
 }
 

@@ -86,6 +86,8 @@ FileResult<std::string> read_stable_file(const std::filesystem::path& path,
   if (stamp_of(info) != expected) return changed();
 
   std::string bytes;
+  // Room for the one byte more read at the end, so that asking for it copies nothing.
+  bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
   bytes.resize(static_cast<std::size_t>(info.st_size));
   std::size_t filled = 0;
   for (;;) {

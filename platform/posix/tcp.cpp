@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -130,9 +132,18 @@ AcceptOutcome accept_connection(const Socket& listener, Accepted& accepted) {
   return AcceptOutcome::kAccepted;
 }
 
-Result<Socket> connect_loopback(std::uint16_t port) {
+Result<Socket> connect_loopback(std::uint16_t port, std::string_view source) {
   Socket socket = wrap(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket.valid()) return error(std::strerror(errno));
+  if (!source.empty()) {
+    sockaddr_in from = loopback_address(0);
+    if (::inet_pton(AF_INET, std::string(source).c_str(), &from.sin_addr) != 1) {
+      return error("not an IPv4 address: " + std::string(source));
+    }
+    if (::bind(socket.handle(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      return error(std::strerror(errno));
+    }
+  }
   sockaddr_in address = loopback_address(port);
   if (::connect(socket.handle(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     return error(std::strerror(errno));
@@ -209,6 +220,24 @@ bool wait_readable(const Socket& socket, int timeout_ms) {
 
 void shutdown_sending(const Socket& socket) {
   ::shutdown(socket.handle(), SHUT_WR);
+}
+
+std::size_t descriptor_limit(std::size_t wanted) {
+  auto as_size = [](rlim_t value) {
+    if (value == RLIM_INFINITY || value > std::numeric_limits<std::size_t>::max()) {
+      return std::numeric_limits<std::size_t>::max();
+    }
+    return static_cast<std::size_t>(value);
+  };
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;  // the usual default
+  if (wanted > as_size(limit.rlim_cur) && limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur =
+        as_size(limit.rlim_max) < wanted ? limit.rlim_max : static_cast<rlim_t>(wanted);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return as_size(limit.rlim_cur);
 }
 
 Result<Poller> Poller::create() {
