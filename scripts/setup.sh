@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev clang-format
   time curl
+  chromium
 )
 
 missing=()
@@ -32,10 +33,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
-# The npm packages the tests use, pinned by their lock files: the OpenAPI validator and the MCP
-# client library.
+# The npm packages the tests use, pinned by their lock files: the OpenAPI validator, the MCP
+# client library, and playwright-core, which drives Debian's Chromium in the browser tests.
 root=$(cd "$(dirname "$0")/.." && pwd)
-for dir in tests/openapi tests/mcp; do
+for dir in tests/openapi tests/mcp tests/browser; do
   if [ ! -d "$root/$dir/node_modules" ]; then
     (cd "$root/$dir" && npm ci --no-audit --no-fund --loglevel=error >&2)
   fi

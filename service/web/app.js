@@ -1,0 +1,853 @@
+'use strict';
+// The page shell: room list, thread with paging, search, schedule candidates, inbox and
+// KakaoTalk controls, the agents pane and file drops. ai.js and graph.js load after this file
+// and build on the globals defined here ($, api, post, toast, esc, fmtDay, fmtTime, state,
+// openRoom, loadMore).
+
+const PAGE = 200;
+const SEARCH_LIMIT = 200;
+const SCHEDULE_LIMIT = 40;
+const POLL_MS = 5000;
+const SEARCH_DELAY_MS = 250;
+const TOAST_MS = 2600;
+const LOAD_MORE_PX = 120;
+const GROUP_MS = 5 * 60 * 1000;
+const DOCK_WIDTH = 400;
+
+const PALETTE = ['#fee500', '#f9a8d4', '#93c5fd', '#86efac', '#fdba74', '#c4b5fd', '#67e8f9', '#fca5a5'];
+
+const KAKAO_LABEL = {
+  off: '카카오톡 꺼짐',
+  running: '카카오톡 실행 중 · 로그인 전',
+  online: '카카오톡 로그인됨',
+  locked: '카카오톡 잠금 모드',
+};
+
+const KIND_LABEL = { meeting: '약속', deadline: '마감', todo: '할 일' };
+
+const state = {
+  rooms: [],
+  active: null,
+  oldestId: null,
+  hasMore: false,
+  loadingMore: false,
+  baseUrl: '',
+  query: '',
+};
+
+// Every change of what the thread shows (a room opened, a search run) takes a new number; an
+// answer that arrives for an older number belongs to a view that is gone and is dropped.
+let threadView = 0;
+let scheduleView = 0;
+// The watcher's last_run as seen by the previous poll; undefined until a status has been read,
+// so that a pass that happened before the page opened is never announced.
+let seenLastRun;
+let chatsKey = null;
+let dragDepth = 0;
+let searchTimer = 0;
+let toastTimer = 0;
+
+// ---- helpers used by every view ----
+
+function $(selector) {
+  return document.querySelector(selector);
+}
+
+async function api(path, options) {
+  const response = await fetch(path, options);
+  return response.json();
+}
+
+function post(path, body) {
+  return api(path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Murmel': 'ui' },
+    body: JSON.stringify(body ?? {}),
+  });
+}
+
+function toast(text) {
+  const box = $('#toast');
+  box.textContent = text;
+  box.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { box.hidden = true; }, TOAST_MS);
+}
+
+function esc(value) {
+  return String(value ?? '')
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+// A request that fails outright (no connection, an answer that is not JSON) ends that one
+// action quietly; the poll tries again.
+function quietly(action) {
+  return (...args) => {
+    Promise.resolve()
+      .then(() => action(...args))
+      .catch(() => {});
+  };
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function count(value) {
+  return Number(value || 0).toLocaleString();
+}
+
+// ---- dates ----
+
+const DAY_FORMAT = new Intl.DateTimeFormat('ko-KR', {
+  year: 'numeric', month: 'long', day: 'numeric', weekday: 'short',
+});
+const TIME_FORMAT = new Intl.DateTimeFormat('ko-KR', { hour: 'numeric', minute: '2-digit' });
+
+// "YYYY-MM-DD HH:MM[:SS]" as local time, or null when the text is not such a time.
+function parseLocal(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})(?::(\d{2}))?/.exec(String(text ?? ''));
+  if (!m) return null;
+  const [y, mo, d, h, mi, s] = m.slice(1).map((part) => Number(part || 0));
+  const date = new Date(y, mo - 1, d, h, mi, s);
+  // Date rolls impossible fields over (31 April becomes 1 May); such a text is unreadable.
+  if (date.getFullYear() !== y || date.getMonth() !== mo - 1 || date.getDate() !== d ||
+      date.getHours() !== h || date.getMinutes() !== mi) {
+    return null;
+  }
+  return date;
+}
+
+function fmtDay(text) {
+  if (!text) return '날짜 없음';
+  const date = parseLocal(text);
+  return date ? DAY_FORMAT.format(date) : String(text).slice(0, 10);
+}
+
+function fmtTime(text) {
+  const date = text ? parseLocal(text) : null;
+  return date ? TIME_FORMAT.format(date) : '';
+}
+
+function fmtShort(text) {
+  if (!text) return '-';
+  const date = parseLocal(text);
+  if (!date) return String(text).slice(0, 10);
+  const now = new Date();
+  if (date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth() &&
+      date.getDate() === now.getDate()) {
+    return TIME_FORMAT.format(date);
+  }
+  return `${date.getMonth() + 1}월 ${date.getDate()}일`;
+}
+
+// ---- names ----
+
+function colorFor(name) {
+  let h = 0;
+  for (const ch of name || '?') h = (h * 31 + ch.codePointAt(0)) % 4294967296;
+  return PALETTE[h % PALETTE.length];
+}
+
+function initial(name) {
+  const left = (name || '?').replace(/[^\p{L}\p{N}]/gu, '');
+  const first = [...left][0];
+  return first ? first.toUpperCase() : '?';
+}
+
+function avatar(name) {
+  const node = el('span', 'avatar', initial(name));
+  node.style.background = colorFor(name);
+  return node;
+}
+
+// The escaped text with every case-insensitive occurrence of q marked. Matches are found in the
+// raw text and each piece is escaped on its own, so a query such as "&" or "amp" can never land
+// inside an entity.
+function highlight(text, q) {
+  const raw = String(text ?? '');
+  if (!q) return esc(raw);
+  const pattern = new RegExp(q.replace(/[\\^$.*+?()[\]{}|/]/g, '\\$&'), 'giu');
+  let html = '';
+  let last = 0;
+  for (const match of raw.matchAll(pattern)) {
+    html += esc(raw.slice(last, match.index)) + '<mark>' + esc(match[0]) + '</mark>';
+    last = match.index + match[0].length;
+  }
+  return html + esc(raw.slice(last));
+}
+
+// ---- status and polling ----
+
+function promptText(base) {
+  return [
+    '내 카카오톡 대화는 로컬 API로 읽을 수 있어.',
+    `- 명세: ${base}/api/v1/openapi.json`,
+    `- 방 목록: ${base}/api/v1/rooms`,
+    `- 검색: ${base}/api/v1/search?q=키워드`,
+    `- 새 메시지: ${base}/api/v1/new?consumer=너의이름 (확인한 뒤 새로 온 것만)`,
+    `- 일정 후보: ${base}/api/v1/schedule`,
+    '앱이 꺼져 있으면 터미널의 murmel 명령(murmel help)이나 MCP 서버(murmel mcp)를 써.',
+    '읽기 전용이고 이 PC에서만 열려 있어. 필요한 대화만 찾아서 써.',
+  ].join('\n');
+}
+
+function setDot(dot, kind) {
+  dot.classList.remove('on', 'warn', 'lock');
+  if (kind) dot.classList.add(kind);
+}
+
+async function loadStatus() {
+  const status = await api('/api/app/status');
+  const base = status.base_url ?? '';
+  state.baseUrl = base;
+  $('#ver').textContent = 'v' + (status.version ?? '');
+  $('#baseUrl').textContent = base;
+  $('#agentPrompt').textContent = promptText(base);
+  $('#setNotify').checked = Boolean(status.settings?.notify_feed);
+
+  const watcher = status.watcher ?? {};
+  setDot($('#watchDot'), 'on');
+  if (watcher.pending) {
+    $('#watchText').textContent = `inbox에 ${watcher.pending}개 대기 중`;
+  } else {
+    let text = 'inbox 자동 감시 중';
+    if (watcher.last_run) text += ` · 마지막 ${TIME_FORMAT.format(new Date(watcher.last_run * 1000))}`;
+    $('#watchText').textContent = text;
+  }
+
+  // Headless (`serve`) there is no window to hold KakaoTalk: its row, tab and dock stay hidden.
+  if (status.app === true) showKakao(status);
+  return status;
+}
+
+async function pollTick() {
+  const status = await loadStatus();
+  const lastRun = status.watcher?.last_run ?? null;
+  const processed = status.watcher?.last_result?.processed ?? 0;
+  const announce = seenLastRun !== undefined && lastRun !== null && lastRun !== seenLastRun &&
+    processed !== 0;
+  seenLastRun = lastRun;
+  if (announce) {
+    toast(`inbox에서 ${processed}개 파일을 쌓았습니다`);
+    await loadRooms();
+  }
+}
+
+// ---- KakaoTalk ----
+
+function showKakao(status) {
+  const kakao = status.kakao ?? {};
+  const settings = status.settings ?? {};
+  const word = kakao.state ?? '';
+
+  $('#kakaoRow').hidden = false;
+  $('#importTab').hidden = false;
+  const visible = Boolean(kakao.panel_visible);
+  $('#dock').hidden = !visible;
+  const app = $('.app');
+  app.classList.toggle('with-dock', visible);
+  app.style.setProperty('--dock', `${kakao.dock_width || DOCK_WIDTH}px`);
+
+  setDot($('#kakaoDot'), { online: 'on', running: 'warn', locked: 'lock' }[word]);
+  $('#kakaoText').textContent = KAKAO_LABEL[word] ?? word;
+  $('#kakaoToggle').textContent = visible ? '숨기기' : '보이기';
+
+  let title = '카카오톡이 꺼져 있습니다';
+  let text = '내 PC의 카카오톡을 이 자리에 열어 둡니다. 로그인은 카카오톡 화면에서 직접 하세요.';
+  let button = '카카오톡 열기';
+  if (!kakao.installed) {
+    text = '이 PC에서 카카오톡을 찾지 못했습니다. PC 카카오톡을 설치한 뒤 다시 여세요.';
+    button = '';
+  }
+  if (kakao.launching) {
+    title = '카카오톡을 여는 중…';
+    text = '로그인 화면이 뜨면 여기서 바로 로그인하세요.';
+    button = '';
+  } else if (word !== 'off' && !kakao.embedded) {
+    if (settings.embed_kakao) {
+      title = '카카오톡을 가져오는 중…';
+      text = '잠시 뒤 이 자리에 카카오톡이 나타납니다.';
+    } else {
+      title = '카카오톡은 따로 열려 있습니다';
+      text = "설정에서 '카카오톡을 앱 안에 두기'를 켜면 이 자리로 옮깁니다.";
+    }
+    button = '';
+  } else if (kakao.embedded) {
+    title = '카카오톡이 숨겨져 있습니다';
+    text = '카카오톡 창을 닫으면 트레이로 내려갑니다. 다시 보이게 할 수 있습니다.';
+    button = '다시 보이기';
+  }
+  if (kakao.note) text = kakao.note;
+  $('#dockTitle').textContent = title;
+  $('#dockText').textContent = text;
+  const open = $('#dockOpen');
+  open.textContent = button;
+  open.hidden = !button;
+
+  $('#setLaunch').checked = Boolean(settings.launch_kakao_on_start);
+  $('#setEmbed').checked = Boolean(settings.embed_kakao);
+
+  const chats = Array.isArray(kakao.chats) ? kakao.chats : [];
+  // Rebuilt only when the list changes, so a button pressed a moment ago survives the poll.
+  const key = chats.join('\u0001') + '\u0001' + word;
+  if (key !== chatsKey) {
+    chatsKey = key;
+    renderChats(chats, word);
+  }
+}
+
+function renderChats(chats, word) {
+  const list = $('#chats');
+  list.replaceChildren();
+  if (chats.length === 0) {
+    list.append(el('li', 'plain', word === 'online'
+      ? '열린 채팅방이 없습니다. 카카오톡에서 방을 더블클릭해 여세요.'
+      : '카카오톡에 로그인하면 열린 채팅방이 여기에 나타납니다.'));
+    return;
+  }
+  for (const title of chats) {
+    const item = el('li', 'chat');
+    const name = el('span', 'chat-title', title);
+    name.title = title;
+    const button = el('button', 'small-btn', '이 방 가져오기');
+    button.type = 'button';
+    button.addEventListener('click', () => importChat(button, title));
+    item.append(name, button);
+    list.append(item);
+  }
+}
+
+async function importChat(button, title) {
+  const label = button.textContent;
+  button.disabled = true;
+  button.textContent = '가져오는 중…';
+  $('#importResult').textContent = '';
+  try {
+    await post('/api/app/kakao/import', { chat: title });
+  } catch {
+    // The outcome arrives through __native.imported; a failed request only re-enables later.
+  }
+  setTimeout(() => {
+    button.disabled = false;
+    button.textContent = label;
+  }, 4000);
+}
+
+// ---- rooms and messages ----
+
+async function loadRooms() {
+  const answer = await api('/api/v1/rooms');
+  state.rooms = Array.isArray(answer.rooms) ? answer.rooms : [];
+  $('#roomCount').textContent = state.rooms.length ? String(state.rooms.length) : '';
+
+  const nav = $('#rooms');
+  nav.replaceChildren();
+  for (const room of state.rooms) {
+    const button = el('button', 'room');
+    button.type = 'button';
+    button.dataset.slug = room.slug;
+    if (state.active && state.active.slug === room.slug) button.classList.add('active');
+    const text = el('span', 'room-text');
+    text.append(
+      el('span', 'room-title', room.title),
+      el('span', 'room-line', `${count(room.message_count)}개 · ${fmtShort(room.last_sent_at)}`),
+    );
+    button.append(avatar(room.title), text);
+    button.addEventListener('click', quietly(() => openRoom(room)));
+    nav.append(button);
+  }
+
+  const stats = await api('/api/v1/stats');
+  $('#statPill').textContent = `${count(stats.messages)}개 메시지 · ${count(stats.rooms)}개 방`;
+
+  if (state.rooms.length === 0) {
+    threadView++;
+    $('#roomTitle').textContent = '시작하기';
+    $('#roomMeta').textContent = '';
+    $('#thread').replaceChildren($('#emptyTpl').content.cloneNode(true));
+    state.hasMore = false;
+    await loadSchedule();
+    return;
+  }
+  if (!state.active) await openRoom(state.rooms[0]);
+}
+
+function markActive(slug) {
+  for (const button of document.querySelectorAll('#rooms .room')) {
+    button.classList.toggle('active', button.dataset.slug === slug);
+  }
+}
+
+function messagesPath(slug, beforeId) {
+  let path = `/api/v1/rooms/${encodeURIComponent(slug)}/messages?limit=${PAGE}`;
+  if (beforeId) path += `&before_id=${encodeURIComponent(beforeId)}`;
+  return path;
+}
+
+async function openRoom(room) {
+  const view = ++threadView;
+  state.active = room;
+  state.query = '';
+  // Paging state belongs to the room being left; a scroll event of the emptied thread must not
+  // load that room's older messages into this one.
+  state.hasMore = false;
+  state.oldestId = null;
+  state.loadingMore = false;
+  clearTimeout(searchTimer);
+  $('#q').value = '';
+  markActive(room.slug);
+
+  $('#roomTitle').textContent = room.title ?? '';
+  const day = room.last_sent_at ? fmtDay(room.last_sent_at) : '-';
+  $('#roomMeta').textContent = `${count(room.message_count)}개 메시지 · 마지막 ${day}`;
+
+  const thread = $('#thread');
+  thread.replaceChildren();
+  const schedule = loadSchedule(room.slug);
+  const page = await api(messagesPath(room.slug));
+  if (view !== threadView) return;
+  const messages = Array.isArray(page.messages) ? page.messages.slice().reverse() : [];
+  renderMessages(messages, false);
+  state.oldestId = page.next_before_id ?? null;
+  thread.scrollTop = thread.scrollHeight;
+  state.hasMore = page.count === PAGE;
+  await schedule;
+}
+
+function renderMessages(list, prepend) {
+  const thread = $('#thread');
+  const batch = document.createDocumentFragment();
+  let lastDay;
+  let lastSender;
+  let lastTime;
+  for (const message of list) {
+    const sentAt = message.sent_at ?? '';
+    const day = sentAt.slice(0, 10);
+    if (day !== lastDay) {
+      batch.append(el('div', 'day', fmtDay(sentAt)));
+      lastDay = day;
+      lastSender = undefined;
+    }
+    const time = parseLocal(sentAt)?.getTime() ?? 0;
+    const grouped = lastSender !== undefined && message.sender === lastSender &&
+      time - lastTime < GROUP_MS;
+    lastSender = message.sender;
+    lastTime = time;
+
+    const row = el('div', grouped ? 'msg cont' : 'msg');
+    row.dataset.id = message.id;
+    const body = el('div', 'body');
+    const line = el('div', 'who');
+    line.append(el('b', '', message.sender ?? ''), el('span', 'time', fmtTime(sentAt)));
+    const bubble = el('div', 'bubble');
+    bubble.innerHTML = highlight(message.body, state.query);
+    body.append(line, bubble);
+    row.append(avatar(message.sender), body);
+    batch.append(row);
+  }
+  if (!prepend) {
+    thread.append(batch);
+    return;
+  }
+  const oldHeight = thread.scrollHeight;
+  const oldTop = thread.scrollTop;
+  thread.insertBefore(batch, thread.querySelector('.day'));
+  // Keep the messages on screen where they were.
+  thread.scrollTop = oldTop + (thread.scrollHeight - oldHeight);
+}
+
+async function loadMore() {
+  const room = state.active;
+  if (!room || !state.oldestId || !state.hasMore || state.loadingMore || state.query) return;
+  const view = threadView;
+  state.loadingMore = true;
+  try {
+    const page = await api(messagesPath(room.slug, state.oldestId));
+    // The user may have opened another room or searched while this page was on its way.
+    if (view !== threadView) return;
+    const messages = Array.isArray(page.messages) ? page.messages.slice().reverse() : [];
+    state.oldestId = page.next_before_id ?? null;
+    state.hasMore = page.count === PAGE;
+    renderMessages(messages, true);
+  } finally {
+    if (view === threadView) state.loadingMore = false;
+  }
+}
+
+// ---- search ----
+
+async function search(text) {
+  const view = ++threadView;
+  state.query = text;
+  if (!text) {
+    if (state.active) await openRoom(state.active);
+    else await loadRooms();
+    return;
+  }
+  state.hasMore = false;
+  const answer = await api(`/api/v1/search?q=${encodeURIComponent(text)}&limit=${SEARCH_LIMIT}`);
+  if (view !== threadView) return;
+  const total = answer.count ?? 0;
+  $('#roomTitle').textContent = `"${text}" 검색 결과`;
+  $('#roomMeta').textContent = `${total}건` + (total === SEARCH_LIMIT ? ' 이상' : '');
+
+  const thread = $('#thread');
+  thread.replaceChildren();
+  const hits = Array.isArray(answer.messages) ? answer.messages : [];
+  if (hits.length === 0) {
+    thread.append(el('p', 'muted', '일치하는 대화가 없습니다.'));
+  }
+  for (const hit of hits) {
+    const button = el('button', 'hit');
+    button.type = 'button';
+    const top = el('div', 'hit-top');
+    top.append(
+      el('b', '', hit.room ?? ''),
+      el('span', '', hit.sender ?? ''),
+      el('span', 'time', `${fmtDay(hit.sent_at)} ${fmtTime(hit.sent_at)}`),
+    );
+    const body = el('div', 'hit-body');
+    body.innerHTML = highlight(hit.body, text);
+    button.append(top, body);
+    button.addEventListener('click', quietly(async () => {
+      const room = state.rooms.find((r) => r.slug === hit.slug);
+      if (room) await openRoom(room);
+    }));
+    thread.append(button);
+  }
+  thread.scrollTop = 0;
+}
+
+function searchSoon() {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(quietly(() => search($('#q').value.trim())), SEARCH_DELAY_MS);
+}
+
+// ---- schedule candidates ----
+
+function dateBox(candidate) {
+  const source = candidate.start_hint || candidate.sent_at || '';
+  const box = el('div', 'date');
+  const m = /(\d{4})-(\d{2})-(\d{2})/.exec(source);
+  if (!m) {
+    box.append(el('b', '', '–'));
+    return box;
+  }
+  let small = `${Number(m[2])}월`;
+  const time = /(?<!\d)\d{1,2}:\d{2}(?!\d)/.exec(source.slice(m.index + m[0].length));
+  if (time && !source.includes('미확정')) small += ' ' + time[0];
+  box.append(el('b', '', String(Number(m[3]))), el('small', '', small));
+  return box;
+}
+
+async function loadSchedule(slug) {
+  const view = ++scheduleView;
+  let path = `/api/v1/schedule?limit=${SCHEDULE_LIMIT}`;
+  if (slug) path += `&room=${encodeURIComponent(slug)}`;
+  const answer = await api(path);
+  if (view !== scheduleView) return;
+  const list = $('#cands');
+  list.replaceChildren();
+  const candidates = Array.isArray(answer.candidates) ? answer.candidates : [];
+  if (candidates.length === 0) {
+    list.append(el('li', 'muted', '이 방에서 찾은 일정 표현이 없습니다.'));
+    return;
+  }
+  for (const candidate of candidates) {
+    const item = el('li', 'cand');
+    item.title = candidate.evidence ?? '';
+    const text = el('div', 'cand-text');
+    const head = el('div', 'cand-title');
+    const kind = candidate.kind ?? '';
+    const badge = el('span', 'badge', KIND_LABEL[kind] ?? kind);
+    if (/^[a-z_]+$/.test(kind)) badge.classList.add(kind);
+    head.append(badge, document.createTextNode(candidate.title ?? ''));
+    let sub = `${candidate.sender ?? ''} · ${candidate.room ?? ''}`;
+    if (candidate.location_hint) sub += ` · ${candidate.location_hint}`;
+    text.append(head, el('div', 'cand-sub', sub));
+    item.append(dateBox(candidate), text);
+    item.addEventListener('click', quietly(async () => {
+      const words = [...(candidate.evidence ?? '')].slice(0, 30).join('');
+      $('#q').value = words;
+      clearTimeout(searchTimer);
+      await search(words.trim());
+    }));
+    list.append(item);
+  }
+}
+
+// ---- agents pane ----
+
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    // Without clipboard permission, a selected text area and the copy command still work.
+    const area = el('textarea');
+    area.value = text;
+    area.style.position = 'fixed';
+    area.style.opacity = '0';
+    document.body.append(area);
+    area.select();
+    document.execCommand('copy');
+    area.remove();
+  }
+}
+
+async function loadAgents() {
+  const report = await api('/api/app/agents');
+  const cli = report.cli ?? {};
+  setDot($('#cliDot'), cli.installed ? (cli.on_path ? 'on' : 'warn') : null);
+  $('#cliState').textContent = cli.installed
+    ? (cli.on_path ? 'murmel 설치됨 · PATH 등록됨' : 'murmel 설치됨 · PATH 미등록')
+    : 'murmel 미설치';
+  const install = $('#installCli');
+  install.textContent = cli.installed ? '다시 설치' : 'CLI 설치';
+  install.disabled = cli.available === false;
+  if (cli.available === false) {
+    $('#cliNote').textContent = '이 빌드에는 murmel.exe가 들어 있지 않습니다. 사이트에서 내려받아 Murmel.exe 옆에 두세요.';
+  } else {
+    $('#cliNote').textContent = (cli.path ?? '') + (cli.installed ? ' · 새 터미널에서 murmel status' : '');
+  }
+
+  const list = $('#clients');
+  list.replaceChildren();
+  for (const client of Array.isArray(report.clients) ? report.clients : []) {
+    list.append(clientItem(client));
+  }
+
+  const feed = report.notification_feed ?? {};
+  const sources = (Array.isArray(feed.kakao_sources) ? feed.kakao_sources : [])
+    .map((s) => (String(s.source ?? '').endsWith('phone_link') ? '휴대폰과 연결' : 'PC 카카오톡'))
+    .join(', ');
+  const stored = feed.stored ?? {};
+  let note = "휴대폰과 연결(Phone Link)로 받은 휴대폰 카카오톡 알림을 모아 '새 메시지'에 함께 보여 줍니다. " +
+    '미리보기는 잘린 텍스트이고, 그 방을 내보내면 원문으로 대체됩니다. ' +
+    `감지된 알림 출처: ${sources || '없음'} · 모은 미리보기 ${stored.count ?? 0}개`;
+  if (stored.last_received_at) note += ` · 마지막 ${stored.last_received_at}`;
+  $('#notifyNote').textContent = note;
+}
+
+function clientItem(client) {
+  const item = el('li', 'client');
+  const code = client.id === 'claude_code';
+  let line;
+  if (code) line = client.note ?? '';
+  else if (client.registered) line = `등록됨 · ${client.config}`;
+  else if (client.config) line = `미등록 · ${client.config}`;
+  else line = '설정 위치 없음';
+  const info = el('div', 'client-info');
+  const stateLine = el('div', 'client-state', line);
+  if (client.registered) stateLine.classList.add('on');
+  info.append(el('b', '', client.name ?? ''), stateLine);
+
+  const actions = el('div', 'client-actions');
+  const copy = el('button', 'small-btn', code ? '명령 복사' : '설정 복사');
+  copy.type = 'button';
+  copy.addEventListener('click', quietly(async () => {
+    await copyText(client.snippet ?? '');
+    toast(code ? '명령을 복사했습니다. 터미널에 붙여 넣으세요' : '설정을 복사했습니다');
+  }));
+  actions.append(copy);
+  if (client.auto) {
+    const register = el('button', 'small-btn', client.registered ? '등록됨' : '자동 등록');
+    register.type = 'button';
+    register.disabled = Boolean(client.registered);
+    register.addEventListener('click', quietly(() => registerClient(register, client)));
+    actions.append(register);
+  }
+  item.append(info, actions);
+  return item;
+}
+
+async function registerClient(button, client) {
+  const question = `${client.name} 설정에 murmel MCP 서버를 추가합니다.\n${client.config}\n\n` +
+    '기존 항목은 그대로 두고, 바꾸기 전에 백업 파일을 남깁니다.';
+  if (!confirm(question)) return;
+  button.disabled = true;
+  const answer = await post('/api/app/agents/register', { client: client.id });
+  if (answer.ok) {
+    toast(answer.changed === false
+      ? (answer.note || '이미 등록되어 있습니다')
+      : `${client.name}에 등록했습니다. ${client.name}을(를) 다시 시작하세요`);
+  } else {
+    toast(answer.error);
+  }
+  await loadAgents();
+}
+
+async function installCli() {
+  const button = $('#installCli');
+  button.disabled = true;
+  const answer = await post('/api/app/agents/install-cli');
+  if (answer.ok && answer.path_added) toast('설치했습니다. 새로 연 터미널에서 murmel를 쓸 수 있습니다');
+  else if (answer.ok) toast('설치했습니다');
+  else toast(answer.error);
+  await loadAgents();
+}
+
+// ---- imports ----
+
+async function refreshAfterImport() {
+  state.active = null;
+  await loadRooms();
+  await loadStatus();
+}
+
+function importToast(results) {
+  let added = 0;
+  let duplicates = 0;
+  for (const result of results) {
+    added += Number(result?.ingest?.inserted_messages || 0);
+    if (result?.skipped === true) duplicates++;
+  }
+  if (added) toast(`새 메시지 ${count(added)}개를 쌓았습니다`);
+  else if (duplicates) toast('이미 쌓인 대화입니다');
+  else toast('새로 추가된 메시지가 없습니다');
+}
+
+async function importFiles(fileList) {
+  const files = [...fileList].filter((file) => file.name.toLowerCase().endsWith('.txt'));
+  if (files.length === 0) {
+    toast('카카오톡에서 내보낸 .txt 파일만 넣을 수 있습니다');
+    return;
+  }
+  const payload = await Promise.all(files.map(async (file) => ({ name: file.name, text: await file.text() })));
+  toast(`${payload.length}개 파일 적재 중…`);
+  const answer = await post('/api/import', { files: payload });
+  importToast(Array.isArray(answer.results) ? answer.results : []);
+  await refreshAfterImport();
+}
+
+async function imported(result) {
+  result = result ?? {};
+  if (result.kind === 'import') {
+    const room = result.room ?? '';
+    const inserted = count(result.inserted);
+    if (result.ok) {
+      $('#importResult').textContent = `${room}: 새 메시지 ${inserted}개를 쌓았습니다.`;
+      toast(`${room} — 새 메시지 ${inserted}개`);
+    } else {
+      $('#importResult').textContent = `${room} ${result.error ?? ''}`;
+      toast(result.error ?? '');
+    }
+  } else if (result.rejected && !result.processed) {
+    toast('카카오톡에서 내보낸 .txt 파일만 넣을 수 있습니다');
+  } else {
+    importToast(Array.isArray(result.results) ? result.results : []);
+  }
+  await refreshAfterImport();
+}
+
+function showDrop(on) {
+  $('#drop').hidden = !on;
+}
+
+// The app window calls these by running a script in the page.
+window.__native = {
+  drag(on) { showDrop(Boolean(on)); },
+  imported: quietly(imported),
+};
+
+// ---- wiring ----
+
+function showTab(name) {
+  for (const tab of document.querySelectorAll('.tab')) {
+    tab.classList.toggle('active', tab.dataset.tab === name);
+  }
+  for (const pane of document.querySelectorAll('.side .pane')) {
+    pane.hidden = pane.id !== `pane-${name}`;
+  }
+}
+
+function wire() {
+  for (const tab of document.querySelectorAll('.tab')) {
+    tab.addEventListener('click', quietly(async () => {
+      showTab(tab.dataset.tab);
+      if (tab.dataset.tab === 'agents') await loadAgents();
+    }));
+  }
+
+  document.addEventListener('click', quietly(async (event) => {
+    const button = event.target.closest?.('button.copy[data-copy]');
+    if (!button) return;
+    const target = $(button.dataset.copy);
+    await copyText(target ? target.textContent : '');
+    toast('복사했습니다');
+  }));
+
+  $('#q').addEventListener('input', searchSoon);
+  $('#thread').addEventListener('scroll', () => {
+    if ($('#thread').scrollTop < LOAD_MORE_PX) quietly(loadMore)();
+  });
+
+  $('#setNotify').addEventListener('change', quietly(async (event) => {
+    await post('/api/app/settings', { key: 'notify_feed', value: event.target.checked });
+    await loadAgents();
+  }));
+  $('#setLaunch').addEventListener('change', quietly(async (event) => {
+    await post('/api/app/settings', { key: 'launch_kakao_on_start', value: event.target.checked });
+  }));
+  $('#setEmbed').addEventListener('change', quietly(async (event) => {
+    await post('/api/app/settings', { key: 'embed_kakao', value: event.target.checked });
+    setTimeout(quietly(loadStatus), 600);
+  }));
+  $('#kakaoToggle').addEventListener('click', quietly(async () => {
+    const status = await api('/api/app/status');
+    await post('/api/app/kakao/panel', { visible: !status.kakao?.panel_visible });
+    setTimeout(quietly(loadStatus), 500);
+  }));
+  $('#dockOpen').addEventListener('click', quietly(async () => {
+    await post('/api/app/kakao/open');
+    setTimeout(quietly(loadStatus), 600);
+  }));
+  $('#openInbox').addEventListener('click', quietly(() => post('/api/open-inbox')));
+  $('#syncNow').addEventListener('click', quietly(async () => {
+    const answer = await post('/api/sync');
+    toast(answer.processed ? `${answer.processed}개 파일을 쌓았습니다` : 'inbox에 새 파일이 없습니다');
+    await refreshAfterImport();
+  }));
+  $('#installCli').addEventListener('click', quietly(installCli));
+
+  window.addEventListener('dragenter', (event) => {
+    event.preventDefault();
+    dragDepth++;
+    showDrop(true);
+  });
+  window.addEventListener('dragleave', () => {
+    dragDepth--;
+    if (dragDepth <= 0) showDrop(false);
+  });
+  window.addEventListener('dragover', (event) => event.preventDefault());
+  window.addEventListener('drop', (event) => {
+    event.preventDefault();
+    dragDepth = 0;
+    showDrop(false);
+    quietly(importFiles)(event.dataTransfer?.files ?? []);
+  });
+}
+
+async function start() {
+  wire();
+  try {
+    const status = await loadStatus();
+    seenLastRun = status.watcher?.last_run ?? null;
+  } catch {
+    // The first poll tries again.
+  }
+  try {
+    await loadRooms();
+  } finally {
+    setInterval(quietly(pollTick), POLL_MS);
+  }
+}
+
+quietly(start)();

@@ -1,0 +1,194 @@
+// Runs the real `murmel-app serve` in a sandbox of its own (data folder, HOME, XDG folders,
+// TMPDIR) and opens its page in Debian's Chromium, recording every request the page makes, every
+// toast it shows and every console error.
+
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../..');
+export const binDir = process.env.MURMEL_BIN_DIR ?? path.join(repoRoot, 'build/bin');
+export const appBinary = path.join(binDir, 'murmel-app');
+export const chromiumPath = process.env.MURMEL_CHROMIUM ?? '/usr/bin/chromium';
+
+// A throw-away home for one server and its browser.
+export class Sandbox {
+  constructor() {
+    this.root = mkdtempSync(path.join(os.tmpdir(), 'murmel-browser-'));
+    this.home = path.join(this.root, 'home');
+    this.data = path.join(this.root, 'data');
+    this.tmp = path.join(this.root, 'tmp');
+    for (const dir of [this.home, this.data, this.tmp, path.join(this.data, 'inbox')]) {
+      mkdirSync(dir, { recursive: true });
+    }
+  }
+
+  // The environment of every process started for this sandbox: nothing of the real user's.
+  env() {
+    return {
+      PATH: process.env.PATH ?? '/usr/bin:/bin',
+      LANG: 'C.UTF-8',
+      TZ: 'Asia/Seoul',
+      HOME: this.home,
+      XDG_CONFIG_HOME: path.join(this.home, '.config'),
+      XDG_DATA_HOME: path.join(this.home, '.local/share'),
+      XDG_CACHE_HOME: path.join(this.home, '.cache'),
+      TMPDIR: this.tmp,
+    };
+  }
+
+  // Writes export files ({name: text}) into the inbox.
+  writeInbox(files) {
+    for (const [name, text] of Object.entries(files)) {
+      writeFileSync(path.join(this.data, 'inbox', name), text);
+    }
+  }
+
+  // One inbox pass over what waits in the inbox; throws unless every file was ingested.
+  inboxSync() {
+    const run = spawnSync(appBinary, ['--data-dir', this.data, 'inbox-sync'], {
+      env: this.env(), encoding: 'utf8',
+    });
+    if (run.status !== 0) throw new Error(`inbox-sync failed: ${run.stdout}${run.stderr}`);
+    return JSON.parse(run.stdout);
+  }
+
+  remove() {
+    rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) child.kill('SIGKILL');
+});
+
+// Starts `murmel-app serve` on a free port; resolves once it prints its address.
+export async function serve(sandbox) {
+  const port = await freePort();
+  const child = spawn(appBinary, ['serve', '--port', String(port), '--data-dir', sandbox.data], {
+    env: sandbox.env(), stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  running.add(child);
+  let printed = '';
+  let errors = '';
+  child.stderr.on('data', (chunk) => { errors += chunk; });
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (chunk) => {
+      printed += chunk;
+      if (printed.includes('}')) resolve();
+    });
+    child.once('exit', (code) => reject(new Error(`murmel-app exited (${code}): ${printed}${errors}`)));
+    child.once('error', reject);
+  });
+  const base = `http://127.0.0.1:${port}`;
+  return {
+    base,
+    async stop() {
+      if (child.exitCode === null) {
+        const gone = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await gone;
+      }
+      running.delete(child);
+    },
+  };
+}
+
+// What the page saw and did, recorded from inside it: each fetch it started (synchronously, so a
+// test can tell that a scroll started nothing) and each toast it showed.
+const RECORDER = () => {
+  window.__fetched = [];
+  const realFetch = window.fetch;
+  window.fetch = function (input, init) {
+    const url = typeof input === 'string' ? input : input.url;
+    const entry = { url, method: (init && init.method) || 'GET', body: init && init.body, done: false };
+    window.__fetched.push(entry);
+    return realFetch.apply(this, arguments).then((response) => {
+      // `done` turns true one task after the page has read the answer, so everything the page
+      // does with it in the same turn has happened by then.
+      const json = response.json.bind(response);
+      response.json = () => json().finally(() => setTimeout(() => { entry.done = true; }, 0));
+      return response;
+    });
+  };
+  window.__toasts = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const box = document.getElementById('toast');
+    new MutationObserver((records) => {
+      if (!box.hidden && records.some((r) => r.type === 'childList' || r.type === 'characterData')) {
+        window.__toasts.push(box.textContent);
+      }
+    }).observe(box, { childList: true, characterData: true, subtree: true, attributes: true });
+  });
+};
+
+export async function launchBrowser(sandbox) {
+  const { chromium } = await import('playwright-core');
+  return chromium.launch({
+    executablePath: chromiumPath,
+    headless: true,
+    // Root cannot use Chromium's sandbox.
+    chromiumSandbox: false,
+    env: sandbox.env(),
+  });
+}
+
+// Opens the service's page in a fresh browser context. `requests` lists every request the page
+// made, `problems` every console error and uncaught exception.
+export async function openPage(browser, base, { viewport = { width: 1400, height: 900 } } = {}) {
+  const context = await browser.newContext({
+    viewport,
+    locale: 'ko-KR',
+    timezoneId: 'Asia/Seoul',
+    permissions: ['clipboard-read', 'clipboard-write'],
+  });
+  const requests = [];
+  const problems = [];
+  context.on('request', (request) => requests.push(request.url()));
+  const page = await context.newPage();
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console: ${message.text()} (${message.location().url})`);
+  });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  await page.addInitScript(RECORDER);
+  await page.goto(base + '/');
+  return {
+    page,
+    context,
+    requests,
+    problems,
+    // Requests that left for anywhere but the page's own service (data: and blob: stay inside).
+    strayRequests() {
+      return requests.filter((url) => !url.startsWith(base + '/') && !/^(data|blob):/.test(url));
+    },
+    fetched: () => page.evaluate(() => window.__fetched.map((f) => ({ ...f }))),
+    toasts: () => page.evaluate(() => window.__toasts.slice()),
+    close: () => context.close(),
+  };
+}
+
+export function missingPrerequisites() {
+  const missing = [];
+  if (!existsSync(appBinary)) missing.push(appBinary);
+  if (!existsSync(chromiumPath)) missing.push(chromiumPath);
+  if (!existsSync(path.join(here, 'node_modules/playwright-core'))) {
+    missing.push('tests/browser/node_modules (npm ci)');
+  }
+  return missing;
+}
