@@ -207,6 +207,18 @@ describe('a new archive', () => {
     assert.equal(await page.locator('#dock').isVisible(), false);
   });
 
+  test('Korean text is set in the Pretendard font the service itself serves', async () => {
+    // load() rejects when a subset file fails and gives no face when the stylesheet is missing.
+    const faces = await page.evaluate(async () => {
+      const loaded = await document.fonts.load('16px "Pretendard Variable"', '대화방 Murmel');
+      return loaded.map((face) => face.status);
+    });
+    assert.ok(faces.length > 0, 'a Pretendard face covers the text');
+    assert.ok(faces.every((status) => status === 'loaded'), faces.join());
+    const family = await page.evaluate(() => getComputedStyle(document.body).fontFamily);
+    assert.match(family, /^"Pretendard Variable"/);
+  });
+
   test('an export put into the inbox folder shows up with a toast', async () => {
     sandbox.writeInbox({ 'inbox-room.txt': INBOX_ROOM });
     // The watcher takes the file once it has settled, then the poll notices the pass.
