@@ -1,10 +1,18 @@
 // Takes the README's picture of the page: the example exports in a fresh archive, the newest room
-// open. Usage: node tests/browser/screenshot.mjs [output, default docs/screenshot.png]
+// open. The test run takes it every time, so the picture follows the page.
+// Usage: node tests/browser/screenshot.mjs [output, default docs/screenshot.png] (exits 77 when
+// Chromium, the npm packages or the program are missing).
 
 import path from 'node:path';
 import { readdirSync, readFileSync } from 'node:fs';
 
-import { Sandbox, launchBrowser, openPage, repoRoot, serve } from './harness.mjs';
+import { Sandbox, launchBrowser, missingPrerequisites, openPage, repoRoot, serve } from './harness.mjs';
+
+const missing = missingPrerequisites();
+if (missing.length > 0) {
+  console.log(`skipped: missing ${missing.join(', ')}`);
+  process.exit(77);
+}
 
 const output = path.resolve(process.argv[2] ?? path.join(repoRoot, 'docs/screenshot.png'));
 const examples = path.join(repoRoot, 'examples');
