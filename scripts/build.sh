@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour of Murmel. Usage: scripts/build.sh [release|asan|fuzz]
+# Configures and builds one flavour of Murmel. Usage: scripts/build.sh [programs|release|asan|fuzz]
+#   programs  murmel-app and murmel only, without the tests (what running needs)
+#   release   everything, tests included, in the same folder
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
 jobs=${MURMEL_JOBS:-$(nproc)}
 
+targets=()
 case "$flavour" in
+  programs)
+    dir=$root/build
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMEL_WERROR=ON -DMURMEL_TESTS=OFF)
+    targets=(murmel-app murmel) ;;
   release)
     dir=$root/build
-    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMEL_WERROR=ON) ;;
+    args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMEL_WERROR=ON -DMURMEL_TESTS=ON) ;;
   asan)
     dir=$root/build-asan
     args=(-DCMAKE_BUILD_TYPE=Debug -DMURMEL_WERROR=ON -DMURMEL_SANITIZE=ON) ;;
@@ -17,10 +24,10 @@ case "$flavour" in
     args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMEL_FUZZ=ON -DMURMEL_TESTS=OFF
           -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
   *)
-    echo "usage: $0 [release|asan|fuzz]" >&2
+    echo "usage: $0 [programs|release|asan|fuzz]" >&2
     exit 2 ;;
 esac
 
 cmake -S "$root" -B "$dir" -G Ninja "${args[@]}" >/dev/null
-ninja -C "$dir" -j "$jobs" >&2
+ninja -C "$dir" -j "$jobs" "${targets[@]}" >&2
 echo "$dir"

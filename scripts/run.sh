@@ -3,8 +3,8 @@
 # data folder (or $MURMEL_DATA_DIR), then the local service starts on 127.0.0.1. Stop it with Ctrl+C.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
-build=$("$root/scripts/build.sh" release)
+"$root/scripts/setup.sh" run
+build=$("$root/scripts/build.sh" programs)
 app=$build/bin/murmel-app
 
 data=${MURMEL_DATA_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/murmel-demo-XXXXXX")}

@@ -1,16 +1,35 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Murmel needs to build and test, only those that are missing.
+# Installs what Murmel needs and is missing: Debian packages through apt, and a few npm packages
+# pinned by their lock files. Usage: scripts/setup.sh [run|test]
+#   run   what building and running the two programs needs (the default)
+#   test  that, plus what the tests, the sanitizer builds, the fuzzers and the browser tests need
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+purpose=${1:-run}
 
 packages=(
   g++ cmake ninja-build pkg-config
   libsqlite3-dev nlohmann-json3-dev libre2-dev libicu-dev libssl-dev
   libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libclang-rt-16-dev clang-format
-  time curl
-  chromium
 )
+# The page's font comes from npm and is compiled into the program.
+npm_dirs=(service/web)
+case "$purpose" in
+  run) ;;
+  test)
+    packages+=(
+      libgtest-dev libgmock-dev libbenchmark-dev
+      clang-16 libclang-rt-16-dev clang-format
+      time curl
+      chromium
+    )
+    # The OpenAPI validator, the MCP client library, and playwright-core, which drives Debian's
+    # Chromium in the browser tests.
+    npm_dirs+=(tests/openapi tests/mcp tests/browser) ;;
+  *)
+    echo "usage: $0 [run|test]" >&2
+    exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,8 +38,8 @@ for p in "${packages[@]}"; do
   fi
 done
 
-# Node.js runs the OpenAPI validator and the MCP client of the tests; any installed version of 18
-# or later will do.
+# Node.js and npm fetch the npm packages and run the JavaScript tests; any version of 18 or later
+# will do.
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   missing+=(nodejs npm)
 fi
@@ -29,14 +48,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}" >&2
   sudo=()
   if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  # sudo drops the caller's environment, so the front end is set inside it.
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
 
-# The npm packages the tests use, pinned by their lock files: the OpenAPI validator, the MCP
-# client library, and playwright-core, which drives Debian's Chromium in the browser tests.
-root=$(cd "$(dirname "$0")/.." && pwd)
-for dir in tests/openapi tests/mcp tests/browser; do
+for dir in "${npm_dirs[@]}"; do
   if [ ! -d "$root/$dir/node_modules" ]; then
     (cd "$root/$dir" && npm ci --no-audit --no-fund --loglevel=error >&2)
   fi

@@ -4,7 +4,7 @@
 # UndefinedBehaviorSanitizer, and a short run of each fuzzer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" test
 
 echo "== layers and formatting" >&2
 "$root/scripts/check-layers.sh"
