@@ -62,7 +62,9 @@ function post(path, body) {
   return api(path, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'X-Murmel': 'ui' },
-    body: JSON.stringify(body ?? {}),
+    // A Blob is handed to the network as it is; a string body of a dropped 10 MB export would
+    // first be copied on the page's thread for half a second.
+    body: new Blob([JSON.stringify(body ?? {})]),
   });
 }
 
@@ -106,10 +108,20 @@ function count(value) {
 
 // ---- dates ----
 
-const DAY_FORMAT = new Intl.DateTimeFormat('ko-KR', {
-  year: 'numeric', month: 'long', day: 'numeric', weekday: 'short',
-});
-const TIME_FORMAT = new Intl.DateTimeFormat('ko-KR', { hour: 'numeric', minute: '2-digit' });
+// The Korean long date and the time as ko-KR writes them ("2024년 9월 3일 화", "오후 7:42"), formed by
+// hand: the browser's first Intl.DateTimeFormat loads its locale data, which costs the page's first
+// view some 50 to 100 ms.
+const WEEKDAYS = '일월화수목금토';
+
+function koreanDay(date) {
+  return `${date.getFullYear()}년 ${date.getMonth() + 1}월 ${date.getDate()}일 ${WEEKDAYS[date.getDay()]}`;
+}
+
+function koreanTime(date) {
+  const hours = date.getHours();
+  const minutes = String(date.getMinutes()).padStart(2, '0');
+  return `${hours < 12 ? '오전' : '오후'} ${hours % 12 || 12}:${minutes}`;
+}
 
 // "YYYY-MM-DD HH:MM[:SS]" as local time, or null when the text is not such a time.
 function parseLocal(text) {
@@ -128,12 +140,12 @@ function parseLocal(text) {
 function fmtDay(text) {
   if (!text) return '날짜 없음';
   const date = parseLocal(text);
-  return date ? DAY_FORMAT.format(date) : String(text).slice(0, 10);
+  return date ? koreanDay(date) : String(text).slice(0, 10);
 }
 
 function fmtTime(text) {
   const date = text ? parseLocal(text) : null;
-  return date ? TIME_FORMAT.format(date) : '';
+  return date ? koreanTime(date) : '';
 }
 
 function fmtShort(text) {
@@ -143,7 +155,7 @@ function fmtShort(text) {
   const now = new Date();
   if (date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth() &&
       date.getDate() === now.getDate()) {
-    return TIME_FORMAT.format(date);
+    return koreanTime(date);
   }
   return `${date.getMonth() + 1}월 ${date.getDate()}일`;
 }
@@ -219,7 +231,7 @@ async function loadStatus() {
     $('#watchText').textContent = `inbox에 ${watcher.pending}개 대기 중`;
   } else {
     let text = 'inbox 자동 감시 중';
-    if (watcher.last_run) text += ` · 마지막 ${TIME_FORMAT.format(new Date(watcher.last_run * 1000))}`;
+    if (watcher.last_run) text += ` · 마지막 ${koreanTime(new Date(watcher.last_run * 1000))}`;
     $('#watchText').textContent = text;
   }
 
@@ -344,6 +356,8 @@ async function importChat(button, title) {
 // ---- rooms and messages ----
 
 async function loadRooms() {
+  // Asked together with the rooms, awaited only once the first room is on its way.
+  const stats = api('/api/v1/stats');
   const answer = await api('/api/v1/rooms');
   state.rooms = Array.isArray(answer.rooms) ? answer.rooms : [];
   $('#roomCount').textContent = state.rooms.length ? String(state.rooms.length) : '';
@@ -365,8 +379,9 @@ async function loadRooms() {
     nav.append(button);
   }
 
-  const stats = await api('/api/v1/stats');
-  $('#statPill').textContent = `${count(stats.messages)}개 메시지 · ${count(stats.rooms)}개 방`;
+  const showStats = stats.then((totals) => {
+    $('#statPill').textContent = `${count(totals.messages)}개 메시지 · ${count(totals.rooms)}개 방`;
+  });
 
   if (state.rooms.length === 0) {
     threadView++;
@@ -374,10 +389,10 @@ async function loadRooms() {
     $('#roomMeta').textContent = '';
     $('#thread').replaceChildren($('#emptyTpl').content.cloneNode(true));
     state.hasMore = false;
-    await loadSchedule();
+    await Promise.all([loadSchedule(), showStats]);
     return;
   }
-  if (!state.active) await openRoom(state.rooms[0]);
+  await Promise.all([state.active ? null : openRoom(state.rooms[0]), showStats]);
 }
 
 function markActive(slug) {
@@ -835,17 +850,28 @@ function wire() {
   });
 }
 
+// Pretendard is asked for once the first room is on screen: its subset files would otherwise take
+// the browser's few connections to the service while the rooms and messages are on their way. Until
+// it arrives the text shows in the fallback fonts of app.css.
+function loadFont() {
+  const link = document.createElement('link');
+  link.rel = 'stylesheet';
+  link.href = '/fonts/pretendardvariable-dynamic-subset.css';
+  document.head.append(link);
+}
+
 async function start() {
   wire();
-  try {
-    const status = await loadStatus();
-    seenLastRun = status.watcher?.last_run ?? null;
-  } catch {
-    // The first poll tries again.
-  }
+  // The status and the rooms are independent: ask for both at once so the first room shows sooner.
+  const status = loadStatus().then(
+    (answer) => { seenLastRun = answer.watcher?.last_run ?? null; },
+    () => { /* The first poll tries again. */ },
+  );
   try {
     await loadRooms();
   } finally {
+    loadFont();
+    await status;
     setInterval(quietly(pollTick), POLL_MS);
   }
 }

@@ -119,6 +119,8 @@ const RECORDER = () => {
     const url = typeof input === 'string' ? input : input.url;
     const entry = { url, method: (init && init.method) || 'GET', body: init && init.body, done: false };
     window.__fetched.push(entry);
+    // The page posts its JSON as a Blob; the tests read it as text.
+    if (entry.body instanceof Blob) entry.body.text().then((text) => { entry.body = text; });
     return realFetch.apply(this, arguments).then((response) => {
       // `done` turns true one task after the page has read the answer, so everything the page
       // does with it in the same turn has happened by then.

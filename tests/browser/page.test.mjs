@@ -208,7 +208,9 @@ describe('a new archive', () => {
   });
 
   test('Korean text is set in the Pretendard font the service itself serves', async () => {
-    // load() rejects when a subset file fails and gives no face when the stylesheet is missing.
+    // The page asks for the font once its first view is up. load() rejects when a subset file
+    // fails and gives no face when the stylesheet is missing.
+    await page.waitForFunction(() => [...document.styleSheets].some((sheet) => /pretendard/.test(sheet.href)));
     const faces = await page.evaluate(async () => {
       const loaded = await document.fonts.load('16px "Pretendard Variable"', '대화방 Murmel');
       return loaded.map((face) => face.status);

@@ -33,7 +33,12 @@ try {
   const { page } = session;
   await page.waitForFunction(() => document.querySelectorAll('#thread .msg').length > 0 &&
     document.querySelectorAll('#cands li').length > 0);
-  await page.evaluate(() => document.fonts.ready);
+  // The page's own font, which it asks for once its first view is up.
+  await page.waitForFunction(() => [...document.styleSheets].some((sheet) => /pretendard/.test(sheet.href)));
+  await page.evaluate(async () => {
+    await document.fonts.load('16px "Pretendard Variable"', '대화');
+    await document.fonts.ready;
+  });
   await page.screenshot({ path: output });
   if (session.strayRequests().length || session.problems.length) {
     throw new Error([...session.strayRequests(), ...session.problems].join('\n'));
