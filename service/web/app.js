@@ -361,6 +361,8 @@ async function loadRooms() {
   const answer = await api('/api/v1/rooms');
   state.rooms = Array.isArray(answer.rooms) ? answer.rooms : [];
   $('#roomCount').textContent = state.rooms.length ? String(state.rooms.length) : '';
+  // The first room's messages are asked for before the list is drawn, which they need not wait for.
+  const opening = state.active || state.rooms.length === 0 ? null : openRoom(state.rooms[0]);
 
   const nav = $('#rooms');
   nav.replaceChildren();
@@ -392,7 +394,7 @@ async function loadRooms() {
     await Promise.all([loadSchedule(), showStats]);
     return;
   }
-  await Promise.all([state.active ? null : openRoom(state.rooms[0]), showStats]);
+  await Promise.all([opening, showStats]);
 }
 
 function markActive(slug) {
