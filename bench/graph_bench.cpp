@@ -29,19 +29,23 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// "a=1&b=2" as name/value pairs; no percent-decoding, the benchmark's queries need none.
-murmel::GraphQuery parse_query(std::string_view text) {
-  murmel::GraphQuery query;
+// "type=Person&room=x&limit=400" as the graph view's filter; no percent-decoding, the benchmark's
+// queries need none.
+murmel::GraphFilter parse_filter(std::string_view text) {
+  murmel::GraphFilter filter;
   while (!text.empty()) {
     const auto amp = text.find('&');
     const std::string_view pair = text.substr(0, amp);
     const auto eq = pair.find('=');
-    query.emplace_back(std::string(pair.substr(0, eq)), eq == std::string_view::npos
-                                                            ? std::string()
-                                                            : std::string(pair.substr(eq + 1)));
+    const std::string_view name = pair.substr(0, eq);
+    const std::string value(eq == std::string_view::npos ? std::string_view()
+                                                         : pair.substr(eq + 1));
+    if (name == "type") filter.type = value;
+    if (name == "room") filter.room = value;
+    if (name == "limit") filter.limit = std::strtoll(value.c_str(), nullptr, 10);
     text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
   }
-  return query;
+  return filter;
 }
 
 double cpu_ms() {
@@ -57,21 +61,21 @@ std::uint64_t fnv1a(std::string_view bytes) {
 }
 
 int time_view(const char* data_folder, const char* query_text, int runs) {
-  const murmel::GraphQuery query = parse_query(query_text);
+  const murmel::GraphFilter filter = parse_filter(query_text);
   std::vector<double> times;
   std::vector<double> cpu_times;
   std::string body;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_ms();
-    auto answer = murmel::graph_request(data_folder, "/api/v1/graph", query);
+    auto answer = murmel::graph_view(data_folder, filter);
     times.push_back(elapsed_ms(start));
     cpu_times.push_back(cpu_ms() - cpu_start);
-    if (answer.status != 200) {
-      std::fprintf(stderr, "graph view failed: %s\n", murmel::dump_compact(answer.body).c_str());
+    if (!answer) {
+      std::fprintf(stderr, "graph view failed: %s\n", answer.error().c_str());
       return 1;
     }
-    body = murmel::dump_compact(answer.body);
+    body = murmel::dump_compact(*answer);
   }
   std::sort(times.begin(), times.end());
   std::sort(cpu_times.begin(), cpu_times.end());
