@@ -127,6 +127,14 @@ TEST(File, ErrorsNameThePathAndKeepNoPartialFile) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "File exists: " + (dir / "kept.txt").string());
   EXPECT_EQ(read_text(dir / "kept.txt"), "kept");
+  // Nor is a link planted under the name followed, whether its target exists or not.
+  write_text(dir / "outside.txt", "outside");
+  std::filesystem::create_symlink(dir / "outside.txt", dir / "planted.txt");
+  std::filesystem::create_symlink(dir / "nowhere.txt", dir / "dangling.txt");
+  EXPECT_FALSE(write_new_file(dir / "planted.txt", "other"));
+  EXPECT_FALSE(write_new_file(dir / "dangling.txt", "other"));
+  EXPECT_EQ(read_text(dir / "outside.txt"), "outside");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.txt"));
   // Appending creates the file, then adds to it.
   ASSERT_TRUE(append_file(dir / "log", "a"));
   ASSERT_TRUE(append_file(dir / "log", "b"));
