@@ -172,6 +172,7 @@ void MockHttpServer::serve(int fd) {
   }
   MockResponse response =
       handler ? handler(*request) : MockResponse::json(404, R"({"error":"not scripted"})");
+  if (response.close_at_once) return;
   const bool with_length = response.pause.count() == 0 && !response.hold_open;
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";

@@ -39,7 +39,8 @@ struct MockResponse {
   std::chrono::milliseconds pause{0};                        // before every piece after the first
   // Content-Length is sent when the pieces are written without pauses and the response is not
   // held open; otherwise the body ends when the connection closes.
-  bool hold_open = false;  // after the body, keep the connection open until the client leaves
+  bool hold_open = false;      // after the body, keep the connection open until the client leaves
+  bool close_at_once = false;  // close the connection without answering at all
 
   static MockResponse json(int status, std::string body);
   // A server-sent events stream: each event becomes "data: <event>\n\n", one piece per event.
