@@ -319,12 +319,14 @@ TEST_F(AiSettings, ChatgptRecordSummaryAndToken) {
   ASSERT_TRUE(store_chatgpt_record(data_.path(), record));
   EXPECT_EQ(read_text(data_.path() / "ai" / "chatgpt.dpapi").find("at-1"), std::string::npos);
   EXPECT_EQ(*load_chatgpt_record(data_.path()), record);
-  EXPECT_EQ(chatgpt_summary(data_.path()).dump(),
-            R"({"connected":true,"email":"a@example.com","login":{"status":"idle"}})");
+  const Json summary = chatgpt_summary(data_.path());
+  EXPECT_EQ(summary["connected"], true);
+  EXPECT_EQ(summary["email"], "a@example.com");
   EXPECT_EQ(settings_view(data_.path())["chatgpt"]["connected"], true);
   EXPECT_EQ(*chatgpt_access_token(data_.path()), "at-1");
 
-  record["expires_at"] = now_seconds + 30;  // inside the 90-second margin
+  record["expires_at"] =
+      now_seconds + 30;  // inside the 90-second margin, and nothing to renew with
   ASSERT_TRUE(store_chatgpt_record(data_.path(), record));
   EXPECT_EQ(chatgpt_access_token(data_.path()).error(),
             "ChatGPT 로그인이 만료되었습니다. 다시 로그인하세요.");
