@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "ai/rooms.h"
@@ -527,6 +528,38 @@ Result<Json> run_extraction(db::Connection& connection, const std::vector<Extrac
   Json summary = tally.summary(chunks.size());
   set_job_progress(job, summary);
   return summary;
+}
+
+void run_extraction_job(const std::filesystem::path& data_folder,
+                        const std::vector<ExtractionChunk>& chunks, const ModelCall& model,
+                        JobId job) {
+  std::shared_ptr<std::atomic<bool>> cancel = job_cancel_flag(job);
+  if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+  auto connection = open_graph(data_folder);
+  if (!connection) {
+    finish_job(job, connection.error());
+    return;
+  }
+  auto summary = run_extraction(*connection, chunks, model, job, *cancel);
+  if (!summary) {
+    finish_job(job, summary.error());
+    return;
+  }
+  set_job_meta(job, "summary", std::move(*summary));
+  finish_job(job, std::nullopt);
+}
+
+JobId start_extraction_job(const std::filesystem::path& data_folder,
+                           std::vector<ExtractionChunk> chunks, std::string_view provider_label,
+                           std::string_view model_name, ModelCall model) {
+  const JobId job = create_job(
+      kJobExtract,
+      Json{{"provider", provider_label}, {"model", model_name}, {"chunks", chunks.size()}});
+  set_job_progress(job, Json{{"done", 0}, {"total", chunks.size()}});
+  std::thread([data_folder, chunks = std::move(chunks), model = std::move(model), job] {
+    run_extraction_job(data_folder, chunks, model, job);
+  }).detach();
+  return job;
 }
 
 }  // namespace murmel

@@ -103,4 +103,18 @@ Result<ExtractionAnswer> read_extraction_answer(std::string_view answer,
 Result<Json> run_extraction(db::Connection& connection, const std::vector<ExtractionChunk>& chunks,
                             const ModelCall& model, JobId job, const std::atomic<bool>& cancel);
 
+// The body of an extraction job, on the caller's thread: opens the graph, runs the chunks and
+// finishes the job: with the error (an open or run failure), else with the meta member `summary`
+// set to the run's summary ("done", or "cancelled" when the job's cancel flag was set).
+void run_extraction_job(const std::filesystem::path& data_folder,
+                        const std::vector<ExtractionChunk>& chunks, const ModelCall& model,
+                        JobId job);
+
+// Creates an "extract" job with meta {provider (label), model, chunks (count)} and progress
+// {done: 0, total}, and runs run_extraction_job on a thread of its own (not joined). Returns the
+// job id at once.
+JobId start_extraction_job(const std::filesystem::path& data_folder,
+                           std::vector<ExtractionChunk> chunks, std::string_view provider_label,
+                           std::string_view model_name, ModelCall model);
+
 }  // namespace murmel

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "archive/ingest.h"
 #include "common/text.h"
 #include "graph/store.h"
@@ -438,6 +442,61 @@ TEST_F(ExtractionRun, AResetDuringTheRunSendsItsRoomBackToTheStart) {
                    "SELECT group_concat(message_id) FROM (SELECT message_id FROM evidence "
                    "ORDER BY message_id)"),
             "5,9");
+}
+
+TEST_F(ExtractionRun, TheJobEndsWithTheSummaryOrTheError) {
+  model_.replies = {answer(R"({"entities": []})"), answer("없음"), answer(R"({"relations": []})")};
+  run_extraction_job(dir_.path(), chunks_, model_.call(), model_.job);
+  auto done = job_view(model_.job, 0);
+  EXPECT_EQ((*done)["status"], "done");
+  EXPECT_EQ((*done)["meta"]["summary"]["failed"], 1);
+  EXPECT_EQ((*done)["meta"]["summary"], (*done)["progress"]);
+
+  ASSERT_TRUE(reset_ai_graph(dir_.path()));
+  model_.job = create_job(kJobExtract, Json::object());
+  model_.prompts.clear();
+  model_.replies = {[](std::atomic<bool>&) -> Result<ChatResult> {
+    return error("Ollama에 연결하지 못했습니다.");
+  }};
+  run_extraction_job(dir_.path(), chunks_, model_.call(), model_.job);
+  auto failed = job_view(model_.job, 0);
+  EXPECT_EQ((*failed)["status"], "error");
+  EXPECT_EQ((*failed)["error"], "Ollama에 연결하지 못했습니다.");
+  EXPECT_FALSE((*failed)["meta"].contains("summary"));
+}
+
+TEST_F(ExtractionRun, StartedJobRunsOnItsOwnThreadAndCanBeCancelled) {
+  finish_job(model_.job, std::nullopt);
+  std::atomic<JobId> started{0};
+  ModelCall model = [&](const ChatRequest&, const DeltaCallback&,
+                        const std::atomic<bool>& cancel) -> Result<ChatResult> {
+    cancel_job(started.load());  // the user cancels while the first chunk is asked
+    if (cancel.load()) return error("취소했습니다.");
+    return ChatResult{"{}", 0, 0};
+  };
+  // The model may run before the id is stored: it then finds no job to cancel, and the test
+  // waits for a cancel that never comes. Hold the model until the id is known.
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  ModelCall gated = [&](const ChatRequest& r, const DeltaCallback& d,
+                        const std::atomic<bool>& c) -> Result<ChatResult> {
+    std::lock_guard wait(gate);
+    return model(r, d, c);
+  };
+  started = start_extraction_job(dir_.path(), chunks_, "Ollama (로컬)", "llama3", gated);
+  EXPECT_EQ(dump_compact((*job_view(started, 0))["meta"]),
+            R"j({"provider":"Ollama (로컬)","model":"llama3","chunks":3})j");
+  hold.unlock();
+  Json view;
+  for (int i = 0; i < 5000; ++i) {
+    view = *job_view(started, 0);
+    if (view["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(view["status"], "cancelled");
+  EXPECT_EQ(view["error"], nullptr);
+  EXPECT_EQ(view["meta"]["summary"]["done"], 0);
+  EXPECT_EQ(progress(), 0);
 }
 
 }  // namespace
