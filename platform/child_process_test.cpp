@@ -40,6 +40,16 @@ bool process_exists(int pid) {
   return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
+// Whether `pid` still runs: a zombie counts as ended. Used for processes that this process does
+// not reap itself (the init process of the machine does, in its own time).
+bool process_running(int pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  const std::string stat = testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto paren = stat.rfind(')');
+  if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+  return stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
 TEST(ChildProcess, PipesEnvironmentFolderAndExitCode) {
   TempDir folder;
   auto child =
@@ -79,11 +89,12 @@ TEST(ChildProcess, KillEndsTheGroupAndReaps) {
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   EXPECT_FALSE(process_exists(pid));
-  // The grandchild was killed with the group; init reaps it, which may take a moment.
-  for (int i = 0; i < 100 && process_exists(grandchild); ++i) {
+  // The grandchild was killed with the group.
+  // SIGKILL is delivered at once, but the process may take a moment to end.
+  for (int i = 0; i < 250 && process_running(grandchild); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_FALSE(process_exists(grandchild));
+  EXPECT_FALSE(process_running(grandchild));
   EXPECT_EQ(child->wait(), 128 + SIGKILL);
 }
 

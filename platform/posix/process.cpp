@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -326,8 +327,10 @@ int ChildProcess::wait() {
     exit_code_ = done == pid_ ? exit_code_of(status) : -1;
   }
   // What the child wrote to standard error before it ended. A helper it left running may hold
-  // the pipe open, so this stops after a quiet second rather than waiting for the end.
-  while (errors_ >= 0) {
+  // the pipe open (and even keep writing), so this stops after a quiet second, and after two
+  // seconds in all, rather than waiting for the end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (errors_ >= 0 && std::chrono::steady_clock::now() < deadline) {
     pollfd fd{errors_, POLLIN, 0};
     if (::poll(&fd, 1, 1000) <= 0) break;
     drain_errors();
