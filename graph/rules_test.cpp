@@ -331,5 +331,48 @@ TEST(GraphRulesAlone, ReadersSeeOneConsistentGraphWhileRunsCommit) {
   EXPECT_GT(reads, 0);
 }
 
+// A person the model named first is the one the rules later find as a member; the AI reset takes
+// the membership with the person, and the next incremental run must make it again.
+TEST(GraphRulesAlone, MembershipsLostWithAnAiResetComeBackOnTheNextRun) {
+  TempDir dir;
+  {
+    auto connection = open_graph(dir.path());
+    ASSERT_TRUE(connection) << connection.error();
+    const auto room = add_room(*connection, "프로젝트방");
+    const auto first =
+        add_message(*connection, room, "2025-03-10 09:00:00", "김민수", "안녕하세요");
+    add_message(*connection, room, "2025-03-10 09:05:00", "이서연", "반가워요");
+    auto kim = upsert_entity(*connection, EntitySpec{.norm = std::nullopt,
+                                                     .type = "Person",
+                                                     .name = "김민수",
+                                                     .aliases = {},
+                                                     .attrs = std::nullopt,
+                                                     .origin = "llm"});
+    ASSERT_TRUE(kim) << kim.error();
+    ASSERT_TRUE(add_entity_evidence(*connection, *kim, first));
+  }
+  const std::string members =
+      "SELECT p.name FROM relations r JOIN entities p ON p.id = r.src "
+      "JOIN entities g ON g.id = r.dst WHERE r.type = 'member_of' AND g.type = 'Room'";
+  auto ran = run_graph_rules(dir.path(), false);
+  ASSERT_TRUE(ran) << ran.error();
+  auto connection = open_graph(dir.path());
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_EQ(rows(*connection, members), (std::vector<std::string>{"김민수", "이서연"}));
+
+  auto reset = reset_ai_graph(dir.path());
+  ASSERT_TRUE(reset) << reset.error();
+  EXPECT_EQ(reset->removed_entities, 1);
+  EXPECT_EQ(rows(*connection, members), std::vector<std::string>{"이서연"});
+
+  auto again = run_graph_rules(dir.path(), false);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["changed"], true);
+  EXPECT_EQ(rows(*connection, members), (std::vector<std::string>{"김민수", "이서연"}));
+  EXPECT_EQ(scalar(*connection, "SELECT origin FROM entities WHERE name = '김민수'"), "rule");
+  // Nothing else was doubled by reading the room again.
+  EXPECT_EQ(scalar(*connection, "SELECT COUNT(*) FROM relations"), "2");
+}
+
 }  // namespace
 }  // namespace murmel

@@ -377,6 +377,23 @@ Result<AiGraphReset> reset_ai_graph(const std::filesystem::path& data_folder) {
                           exec_changes(connection, "DELETE FROM relations WHERE origin = 'llm'"));
   MURMEL_RETURN_IF_ERROR(connection.exec(
       "DELETE FROM evidence WHERE entity_id IN (SELECT id FROM entities WHERE origin = 'llm')"));
+  // The rule-made relations that touch an AI-made entity go with it below. The rules would make
+  // them again from the same messages (a member first named by the model is still a member), so
+  // the rooms they came from are read again by the next rule run, and the whole-archive marker
+  // lets that run start.
+  MURMEL_ASSIGN_OR_RETURN(
+      const std::int64_t unread_rooms,
+      exec_changes(connection,
+                   "DELETE FROM graph_progress WHERE origin = 'rule' AND room_id IN ("
+                   "SELECT DISTINCT m.room_id FROM relations r "
+                   "JOIN evidence ev ON ev.relation_id = r.id "
+                   "JOIN messages m ON m.id = ev.message_id WHERE r.origin = 'rule' AND "
+                   "(r.src IN (SELECT id FROM entities WHERE origin = 'llm') "
+                   "OR r.dst IN (SELECT id FROM entities WHERE origin = 'llm')))"));
+  if (unread_rooms > 0) {
+    MURMEL_RETURN_IF_ERROR(
+        connection.exec("DELETE FROM graph_progress WHERE origin = 'rule' AND room_id = 0"));
+  }
   MURMEL_RETURN_IF_ERROR(connection.exec(
       "DELETE FROM relations WHERE src IN (SELECT id FROM entities WHERE origin = 'llm') "
       "OR dst IN (SELECT id FROM entities WHERE origin = 'llm')"));

@@ -108,7 +108,9 @@ struct AiGraphReset {
 
 // Removes everything the AI extractor made (its entities, relations, their evidence and alias
 // keys, rule relations touching its entities, and its progress), statement by statement; the first
-// failing statement ends the reset with its error and earlier ones stay done.
+// failing statement ends the reset with its error and earlier ones stay done. The rule progress of
+// the rooms whose rule relations went with an AI entity is cleared too, so that the next
+// incremental rule run makes them again.
 Result<AiGraphReset> reset_ai_graph(const std::filesystem::path& data_folder);
 
 }  // namespace murmel

@@ -286,6 +286,8 @@ TEST_F(GraphStore, ResetRemovesOnlyWhatTheAiMade) {
   ASSERT_TRUE(add_relation_evidence(c(), **rule_edge_to_llm, message));
   ASSERT_TRUE(add_relation_evidence(c(), **llm_edge_between_rule, message));
   ASSERT_TRUE(set_graph_progress(c(), room, "llm", message));
+  const std::int64_t other_room = testing::add_room(c(), "다른 방");
+  ASSERT_TRUE(set_graph_progress(c(), other_room, "rule", 1));
 
   auto reset = reset_ai_graph(dir_.path());
   ASSERT_TRUE(reset) << reset.error();
@@ -295,7 +297,10 @@ TEST_F(GraphStore, ResetRemovesOnlyWhatTheAiMade) {
   EXPECT_EQ(scalar(c(), "SELECT group_concat(type) FROM relations"), "member_of");
   EXPECT_EQ(count("evidence"), "0");
   EXPECT_EQ(scalar(c(), "SELECT COUNT(*) FROM entity_aliases WHERE type = 'Topic'"), "0");
-  EXPECT_EQ(scalar(c(), "SELECT group_concat(origin) FROM graph_progress"), "rule");
+  // The rule edge that went with the topic came from `room`: the rules read that room again. A
+  // room whose rule rows all stayed keeps its progress.
+  EXPECT_EQ(scalar(c(), "SELECT group_concat(room_id || ':' || origin) FROM graph_progress"),
+            std::to_string(other_room) + ":rule");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ failed=0
 trap '[[ $failed -eq 0 ]] && rm -rf "$work"' EXIT
 
 # target:corpus name (fuzz/corpus/<name>, optional dictionary fuzz/<name>.dict)
-for entry in parse_export_fuzz:parse_export names_fuzz:names request_fuzz:request toast_fuzz:toast mcp_fuzz:mcp http_parse_fuzz:http; do
+for entry in parse_export_fuzz:parse_export names_fuzz:names request_fuzz:request toast_fuzz:toast mcp_fuzz:mcp http_parse_fuzz:http \
+             ai_stream_fuzz:ai_stream extract_answer_fuzz:extract_answer; do
   target=${entry%%:*}
   name=${entry#*:}
   binary=$build/bin/$target

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "ai/routes.h"
 #include "common/text.h"
 #include "service/app_api.h"
 #include "service/read_api.h"
@@ -75,7 +76,8 @@ bool is_own_origin(std::string_view origin, std::uint16_t port) {
 
 // A POST to any path but the interface's routes is refused from its head, its body unread.
 bool is_post_route(std::string_view path) {
-  return is_app_post_route(path);
+  // Every path under /api/ai/ is the assistant's to answer, an unknown one with its own 404.
+  return is_app_post_route(path) || path.starts_with("/api/ai/");
 }
 
 std::string_view path_of(std::string_view target) {
@@ -90,7 +92,12 @@ int hex_value(char c) {
 }
 
 // Reached only for the POST routes, after refuse_head.
-ServiceResponse serve_post(AppState& state, const ServiceRequest& request, std::string_view path) {
+ServiceResponse serve_post(AppState& state, const ServiceRequest& request, std::string_view path,
+                           const std::filesystem::path& data_folder) {
+  if (path.starts_with("/api/ai/")) {
+    AiAnswer answer = ai_post(data_folder, path, read_json_body(request));
+    return json_response(answer.status, answer.body);
+  }
   if (auto answer = serve_app_post(state, path, read_json_body(request))) {
     return std::move(*answer);
   }
@@ -100,8 +107,10 @@ ServiceResponse serve_post(AppState& state, const ServiceRequest& request, std::
 ServiceResponse serve_get(AppState& state, const ServiceRequest& request, std::string_view path,
                           const QueryPairs& query, const std::filesystem::path& data_folder) {
   if (auto answer = serve_read_api(state, path, query, data_folder)) return std::move(*answer);
-  if (path.starts_with("/api/ai/") && !is_interface_request(request)) {
-    return error_response(403, "ui_only");
+  if (path.starts_with("/api/ai/")) {
+    if (!is_interface_request(request)) return error_response(403, "ui_only");
+    AiAnswer answer = ai_get(data_folder, path, query);
+    return json_response(answer.status, answer.body);
   }
   if (auto answer = serve_app_get(state, path)) return std::move(*answer);
   return error_response(404, "not_found");
@@ -257,7 +266,7 @@ ServiceResponse serve_one(AppState& state, const ServiceRequest& request) {
   if (question != std::string_view::npos) query = parse_query(target.substr(question + 1));
 
   if (request.method == "GET") return serve_get(state, request, path, query, data_folder);
-  return serve_post(state, request, path);
+  return serve_post(state, request, path, data_folder);
 }
 
 }  // namespace murmel

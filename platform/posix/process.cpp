@@ -1,11 +1,16 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +104,243 @@ Status start_detached(const std::vector<std::string>& argv) {
     }
   }).detach();
   return {};
+}
+
+std::vector<std::string> current_environment() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
+std::vector<std::filesystem::path> path_folders() {
+  std::vector<std::filesystem::path> folders;
+  const char* value = std::getenv("PATH");
+  if (value == nullptr) return folders;
+  std::string_view rest(value);
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty()) folders.emplace_back(entry);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return folders;
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+namespace {
+
+// Keeps the standard-error tail bounded: only its last lines are ever shown.
+constexpr std::size_t kErrorTailBytes = 64 * 1024;
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Reads what is there without blocking; false at the end of the stream or on an error.
+bool read_available(int fd, std::string& out) {
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+void keep_tail(std::string& text) {
+  if (text.size() > 2 * kErrorTailBytes) text.erase(0, text.size() - kErrorTailBytes);
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(const Options& options) {
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* pair : {in_pipe, out_pipe, err_pipe}) {
+      close_fd(pair[0]);
+      close_fd(pair[1]);
+    }
+  };
+  // Close-on-exec everywhere: a pipe end inherited by another child would keep a stream open.
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const std::string failure = std::strerror(errno);
+    close_all();
+    return error(failure);
+  }
+
+  std::vector<std::string> argv_strings;
+  argv_strings.push_back(options.program.string());
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = options.environment;
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (!options.working_folder.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_folder.c_str());
+  }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Its own process group (to end everything it starts), default signal handling and an empty
+  // signal mask, whatever this process has set up for itself.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int failed = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) {
+    close_all();
+    return error(std::strerror(failed));
+  }
+
+  std::unique_ptr<ChildProcess> child(new ChildProcess());
+  child->pid_ = pid;
+  child->input_ = in_pipe[1];
+  child->output_ = out_pipe[0];
+  child->errors_ = err_pipe[0];
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  ::fcntl(child->output_, F_SETFL, O_NONBLOCK);
+  ::fcntl(child->errors_, F_SETFL, O_NONBLOCK);
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!reaped_) kill();
+  // The child is gone, so a write still blocked on its input has failed by now.
+  if (writer_.joinable()) writer_.join();
+  close_fd(input_);
+  close_output_pipes();
+}
+
+void ChildProcess::feed_input(std::string input) {
+  if (writer_.joinable() || input_ < 0) return;
+  const int fd = input_;
+  input_ = -1;  // the writer owns it now
+  writer_ = std::thread([fd, input = std::move(input)] {
+    // A child that exits without reading everything makes the write fail with EPIPE; the signal
+    // that comes with it must not end this process. It is blocked on this thread only and taken
+    // back before the thread ends.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    std::string_view rest = input;
+    bool broken = false;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        broken = errno == EPIPE;
+        break;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (broken) {
+      const timespec no_wait{0, 0};
+      while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
+      }
+    }
+  });
+}
+
+ChildProcess::ReadOutcome ChildProcess::read_output(std::string& out, int timeout_ms) {
+  if (output_ < 0) return ReadOutcome::kEnd;
+  pollfd fds[2] = {{output_, POLLIN, 0}, {errors_, POLLIN, 0}};
+  const nfds_t count = errors_ >= 0 ? 2 : 1;
+  const int ready = ::poll(fds, count, timeout_ms);
+  if (ready <= 0) return ReadOutcome::kNothingYet;  // time-out, or EINTR: the caller asks again
+  if (count == 2 && fds[1].revents != 0) drain_errors();
+  if (fds[0].revents == 0) return ReadOutcome::kNothingYet;
+  const std::size_t before = out.size();
+  const bool open = read_available(output_, out);
+  if (!open) close_fd(output_);
+  if (out.size() > before) return ReadOutcome::kData;
+  return open ? ReadOutcome::kNothingYet : ReadOutcome::kEnd;
+}
+
+void ChildProcess::drain_errors() {
+  if (errors_ < 0) return;
+  if (!read_available(errors_, error_output_)) close_fd(errors_);
+  keep_tail(error_output_);
+}
+
+void ChildProcess::kill() {
+  if (reaped_) return;
+  // The whole group: a tool that started helpers of its own must not leave them behind.
+  if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  exit_code_ = exit_code_of(status);
+}
+
+int ChildProcess::wait() {
+  if (!reaped_) {
+    int status = 0;
+    pid_t done = -1;
+    while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    exit_code_ = done == pid_ ? exit_code_of(status) : -1;
+  }
+  // What the child wrote to standard error before it ended. A helper it left running may hold
+  // the pipe open (and even keep writing), so this stops after a quiet second, and after two
+  // seconds in all, rather than waiting for the end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (errors_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+    pollfd fd{errors_, POLLIN, 0};
+    if (::poll(&fd, 1, 1000) <= 0) break;
+    drain_errors();
+  }
+  return exit_code_;
+}
+
+void ChildProcess::close_output_pipes() {
+  close_fd(output_);
+  close_fd(errors_);
 }
 
 }  // namespace murmel::platform

@@ -1,0 +1,104 @@
+#pragma once
+// Signing in with a ChatGPT account: OAuth 2.0 authorization code with PKCE (S256) through the
+// system browser, the redirect received by a one-shot listener on 127.0.0.1, the code exchanged
+// for tokens, the ID token's issuer, audience, expiry and nonce checked; then the access token for
+// every call of the chatgpt kind, renewed with the refresh token before it expires.
+//
+// The record is a JSON object kept only sealed (seal_secret) in `chatgpt.dpapi` in the `ai`
+// folder, members in the order a sign-in writes them: client_id (the app registration the
+// authorization server issued), subject (the ID token's sub), email (or null), host_id,
+// access_token, expires_at (Unix seconds), refresh_token (optional), id_token (optional).
+//
+// Thread safety: every function may be called from any thread. One process-wide login state (the
+// latest sign-in's status and cancel flag) sits behind a mutex that is never held across I/O.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace murmel {
+
+// The sign-in host's base address: MURMEL_OPENAI_AUTH_BASE when set and not empty (tests point it
+// at a mock on 127.0.0.1), else OpenAI's public sign-in host. Also the expected ID-token issuer.
+std::string chatgpt_auth_base();
+// The OpenAI API base address with "/v1": the `resource` of every token request.
+std::string chatgpt_resource();
+// The client identifier of an agent that has no app registration yet, and the prefix of every
+// registration the server issues; both are the authorization server's and may be overridden by
+// MURMEL_OPENAI_CLIENT_ID and MURMEL_OPENAI_REG_PREFIX.
+std::string chatgpt_pre_registration_client_id();
+std::string chatgpt_registration_prefix();
+
+// 32 random bytes as unpadded base64url (43 characters). Error: "보안 난수를 만들지 못했습니다.".
+Result<std::string> random_token();
+// Letters, digits and -._~ kept, every other byte as %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+// '+' as a space, %XX as its byte (a '%' without two hex digits stays), then UTF-8 with invalid
+// sequences as U+FFFD.
+std::string form_decode(std::string_view text);
+// Unpadded base64url.
+std::string base64url_encode(std::string_view bytes);
+
+// This PC's identifier for the sign-in: `host-id.txt` in the `ai` folder when it holds exactly 45
+// bytes beginning with "urn:uuid:", else a new "urn:uuid:<version-4 UUID>" written there.
+Result<std::string> read_host_id(const std::filesystem::path& data_folder);
+
+// Starts a sign-in: opens the listener, replaces (and cancels) any sign-in in progress, starts
+// the listener thread and opens the authorization page with xdg-open. Answers {"ok": true,
+// "status": "waiting"}. Errors: "로그인 수신 포트를 열지 못했습니다.", "보안 난수를 만들지
+// 못했습니다.", "시스템 브라우저를 열지 못했습니다." (the listener still waits), or the system's
+// text for the host identifier.
+Result<Json> start_chatgpt_login(const std::filesystem::path& data_folder);
+
+// Asks a sign-in in progress, if any, to stop; it ends with "로그인을 취소했습니다.".
+void cancel_chatgpt_login();
+
+// The stored record; nullopt when the file is missing, cannot be unsealed or is not JSON. Any JSON
+// value counts: callers treat a non-object like an object without members.
+std::optional<Json> load_chatgpt_record(const std::filesystem::path& data_folder);
+
+// Seals the record and replaces `chatgpt.dpapi` atomically.
+Status store_chatgpt_record(const std::filesystem::path& data_folder, const Json& record);
+
+// {"connected": bool, "email": text or null, "login": {"status", "message"} or {"status":
+// "idle"}}: connected when a record holds a refresh or an access token (its expiry is not looked
+// at); login is the latest sign-in of this process.
+Json chatgpt_summary(const std::filesystem::path& data_folder);
+
+// The access token for a model call: the stored one while more than 90 seconds are left, else a
+// renewed one (the record is rewritten). Errors: "ChatGPT 계정 로그인이 필요합니다.", "ChatGPT
+// 로그인이 만료되었습니다. 다시 로그인하세요.", "갱신된 계정이 기존 계정과 다릅니다. 다시
+// 로그인하세요.", the token endpoint's and the ID token's errors.
+Result<std::string> chatgpt_access_token(const std::filesystem::path& data_folder);
+
+// ---- the steps of a sign-in, exposed for tests ----
+
+struct LoginCallback {
+  std::string code;
+  std::string client_id;  // the app registration
+};
+
+// Checks the redirect's target ("/auth/callback?..."): no repeated parameter, `state` equal to
+// the expected one, no `error`, a registration with the server's prefix (equal to the expected
+// one when there is one; taken from it when the callback has none), a code.
+Result<LoginCallback> validate_login_callback(std::string_view target, std::string_view state,
+                                              const std::optional<std::string>& client_id);
+
+// The claims of an ID token whose issuer is chatgpt_auth_base(), whose audience holds `audience`,
+// whose subject is not empty, which expired at most 60 seconds ago (`now_seconds`), and whose
+// nonce is `nonce` when one is given. The signature is not looked at: the token comes straight
+// from the token endpoint over the connection that was checked.
+Result<Json> check_id_token(std::string_view token, std::string_view audience,
+                            const std::optional<std::string>& nonce, std::int64_t now_seconds);
+
+// Takes a token endpoint's answer into the record: access token (required), the direct-use scope
+// when a scope is given, expires_at = now + expires_in (at most a day; an hour when absent),
+// refresh and ID tokens when given.
+Status apply_token_answer(Json& record, const Json& answer, std::int64_t now_seconds);
+
+}  // namespace murmel

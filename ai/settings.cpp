@@ -1,0 +1,360 @@
+#include "ai/settings.h"
+
+#include <cmath>
+
+#include "ai/chatgpt_login.h"
+#include "ai/providers.h"
+#include "ai/transport.h"
+#include "common/text.h"
+#include "common/time.h"
+#include "platform/file.h"
+#include "platform/secret_store.h"
+
+namespace murmel {
+namespace {
+
+// Binds every sealed secret to this program and this use, so a blob sealed elsewhere under the
+// same user does not open here.
+constexpr std::string_view kSealContext = "murmel-hoard/qy-lock/v07";
+
+constexpr std::string_view kSealFailed = "이 PC 사용자 전용 키 저장소에 키를 저장하지 못했습니다.";
+constexpr std::string_view kSealedMalformed = "저장된 키 형식이 올바르지 않습니다.";
+constexpr std::string_view kUnsealFailed =
+    "저장된 키를 이 사용자 계정에서 풀지 못했습니다. 키를 다시 입력하세요.";
+constexpr std::string_view kUnsealedNotText = "저장된 키를 읽지 못했습니다.";
+
+constexpr std::size_t kMaxModelBytes = 200;
+constexpr std::size_t kMaxKeyBytes = 400;
+constexpr std::size_t kMaxCliModelBytes = 80;
+constexpr std::size_t kMaxRooms = 500;
+
+const std::array<ProviderInfo, 8> kCatalogue = {{
+    {ProviderKind::kClaudeCli, "claude_cli", "Claude 구독 (Claude Code)", "subscription",
+     "Anthropic(Claude) 서버", false, "sonnet", "", false, true},
+    {ProviderKind::kCodexCli, "codex_cli", "ChatGPT 구독 (Codex CLI)", "subscription",
+     "OpenAI 서버", false, "", "", false, true},
+    {ProviderKind::kChatgpt, "chatgpt", "ChatGPT 구독 (계정 로그인)", "subscription", "OpenAI 서버",
+     false, "gpt-5", "", false, false},
+    {ProviderKind::kOpenrouter, "openrouter", "OpenRouter", "openrouter",
+     "OpenRouter와 OpenRouter가 고른 모델 제공사 서버", true, "openrouter/auto",
+     "https://openrouter.ai/api/v1", false, false},
+    {ProviderKind::kAnthropic, "anthropic", "Anthropic API 키", "byok", "Anthropic(Claude) 서버",
+     true, "claude-haiku-5-5", "https://api.anthropic.com", false, false},
+    {ProviderKind::kOpenai, "openai", "OpenAI API 키", "byok", "OpenAI 서버", true, "gpt-5-mini",
+     "https://api.openai.com/v1", false, false},
+    {ProviderKind::kGemini, "gemini", "Gemini API 키", "byok", "Google(Gemini) 서버", true,
+     "gemini-2.5-flash", "https://generativelanguage.googleapis.com/v1beta", false, false},
+    {ProviderKind::kOllama, "ollama", "Ollama (이 PC)", "local", "이 PC의 Ollama (외부 전송 없음)",
+     false, "", "http://127.0.0.1:11434", true, false},
+}};
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const Json* text_member(const Json& value, std::string_view key) {
+  const Json* found = member(value, key);
+  return found != nullptr && found->is_string() ? found : nullptr;
+}
+
+// The stored entry of a provider, or nullptr.
+const Json* entry_of(const Json& document, ProviderKind kind) {
+  const Json* providers = member(document, "providers");
+  return providers == nullptr ? nullptr : member(*providers, provider_id(kind));
+}
+
+// The entry to change, created (with `providers`) when missing or not an object.
+Json& entry_for_update(Json& document, ProviderKind kind) {
+  Json& providers = document["providers"];
+  if (!providers.is_object()) providers = Json::object();
+  Json& entry = providers[std::string(provider_id(kind))];
+  if (!entry.is_object()) entry = Json::object();
+  return entry;
+}
+
+std::string to_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 0x0f]);
+  }
+  return hex;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = hex_value(hex[i]);
+    const int low = hex_value(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
+}
+
+bool has_white_space(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (is_unicode_white_space(next_code_point(text, pos))) return true;
+  }
+  return false;
+}
+
+Json number_or_null(const std::optional<double>& value) {
+  if (value && std::isfinite(*value)) return *value;
+  return nullptr;
+}
+
+}  // namespace
+
+const std::array<ProviderInfo, 8>& provider_catalogue() {
+  return kCatalogue;
+}
+
+const ProviderInfo& provider_info(ProviderKind kind) {
+  return kCatalogue[static_cast<std::size_t>(kind)];
+}
+
+std::string_view provider_id(ProviderKind kind) {
+  return provider_info(kind).id;
+}
+
+std::string_view provider_label(ProviderKind kind) {
+  return provider_info(kind).label;
+}
+
+std::optional<ProviderKind> provider_by_id(std::string_view id) {
+  for (const auto& info : kCatalogue) {
+    if (info.id == id) return info.kind;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path ai_folder(const std::filesystem::path& data_folder) {
+  return data_folder / "ai";
+}
+
+Json load_ai_settings(const std::filesystem::path& data_folder) {
+  return platform::read_json_object_file(ai_folder(data_folder) / "settings.json");
+}
+
+Status save_ai_settings(const std::filesystem::path& data_folder, const Json& document) {
+  const auto folder = ai_folder(data_folder);
+  MURMEL_RETURN_IF_ERROR(platform::create_private_folders(folder));
+  // The temporary file's name is unique to this writer: two requests saving at once must not
+  // write into the same temporary file and rename a mix of both.
+  return platform::write_file_atomic(folder / "settings.json", dump_pretty(document));
+}
+
+Result<std::string> seal_secret(std::string_view text) {
+  auto sealed = platform::seal_for_user(text, kSealContext);
+  if (!sealed || sealed->empty()) return error(std::string(kSealFailed));
+  return to_hex(*sealed);
+}
+
+Result<std::string> unseal_secret(std::string_view hex) {
+  const auto bytes = from_hex(trim_ascii(hex));
+  if (!bytes) return error(std::string(kSealedMalformed));
+  auto plain = platform::unseal_for_user(*bytes, kSealContext);
+  if (!plain) return error(std::string(kUnsealFailed));
+  if (!is_valid_utf8(*plain)) return error(std::string(kUnsealedNotText));
+  return std::move(*plain);
+}
+
+std::optional<ProviderKind> active_provider(const Json& document) {
+  const Json* active = text_member(document, "active");
+  if (active == nullptr) return std::nullopt;
+  return provider_by_id(active->get_ref<const std::string&>());
+}
+
+std::string provider_model(const Json& document, ProviderKind kind) {
+  const Json* entry = entry_of(document, kind);
+  const Json* model = entry == nullptr ? nullptr : text_member(*entry, "model");
+  if (model != nullptr) return model->get<std::string>();
+  return std::string(provider_info(kind).default_model);
+}
+
+std::string provider_endpoint(const Json& document, ProviderKind kind) {
+  const Json* entry = entry_of(document, kind);
+  const Json* endpoint = entry == nullptr ? nullptr : text_member(*entry, "endpoint");
+  return endpoint == nullptr ? std::string() : endpoint->get<std::string>();
+}
+
+ProviderPricing provider_pricing(const Json& document, ProviderKind kind) {
+  ProviderPricing pricing;
+  const Json* entry = entry_of(document, kind);
+  const Json* stored = entry == nullptr ? nullptr : member(*entry, "pricing");
+  if (stored == nullptr) return pricing;
+  if (const Json* in = member(*stored, "in"); in != nullptr && in->is_number()) {
+    pricing.in = in->get<double>();
+  }
+  if (const Json* out = member(*stored, "out"); out != nullptr && out->is_number()) {
+    pricing.out = out->get<double>();
+  }
+  return pricing;
+}
+
+bool has_consent(const Json& document, ProviderKind kind) {
+  const Json* consent = member(document, "consent");
+  return consent != nullptr && text_member(*consent, provider_id(kind)) != nullptr;
+}
+
+void set_consent(Json& document, ProviderKind kind, bool accepted) {
+  if (!document.is_object()) document = Json::object();
+  Json& consent = document["consent"];
+  if (!consent.is_object()) consent = Json::object();
+  const std::string id(provider_id(kind));
+  if (accepted) {
+    consent[id] = local_time_text(now());
+  } else {
+    consent.erase(id);
+  }
+}
+
+Result<ProviderConfig> resolve_provider(const Json& document, ProviderKind kind) {
+  ProviderConfig config;
+  config.kind = kind;
+  const Json* entry = entry_of(document, kind);
+  const Json* sealed = entry == nullptr ? nullptr : text_member(*entry, "key_sealed");
+  if (sealed != nullptr && !sealed->get_ref<const std::string&>().empty()) {
+    MURMEL_ASSIGN_OR_RETURN(config.key, unseal_secret(sealed->get_ref<const std::string&>()));
+  }
+  if (provider_info(kind).needs_key && config.key.empty()) {
+    return error(std::string(provider_label(kind)) + " 키를 먼저 저장하세요.");
+  }
+  config.model = provider_model(document, kind);
+  config.endpoint = provider_endpoint(document, kind);
+  return config;
+}
+
+Status apply_settings_update(Json& document, const Json& body) {
+  static const Json kEmpty = Json::object();
+  const Json& update = body.is_object() ? body : kEmpty;
+  const Json* provider = text_member(update, "provider");
+  const auto kind =
+      provider == nullptr ? std::nullopt : provider_by_id(provider->get_ref<const std::string&>());
+  if (!kind) return error("알 수 없는 공급자입니다.");
+
+  // Changes go to a copy, so that an error leaves the caller's document as it was.
+  Json changed = document.is_object() ? document : Json::object();
+  Json& entry = entry_for_update(changed, *kind);
+
+  if (const Json* model = text_member(update, "model")) {
+    const std::string trimmed(trim_unicode(model->get_ref<const std::string&>()));
+    if (trimmed.size() > kMaxModelBytes || trimmed.find_first_of("\r\n") != std::string::npos) {
+      return error("모델 이름이 올바르지 않습니다.");
+    }
+    if (provider_info(*kind).has_cli && !is_valid_cli_model(trimmed)) {
+      return error("모델 이름에는 영문·숫자·-._:/ 만 쓸 수 있습니다.");
+    }
+    entry["model"] = trimmed;
+  }
+  if (const Json* endpoint = text_member(update, "endpoint")) {
+    std::string trimmed(trim_unicode(endpoint->get_ref<const std::string&>()));
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    if (!trimmed.empty()) MURMEL_RETURN_IF_ERROR(parse_endpoint(trimmed));
+    entry["endpoint"] = trimmed;
+  }
+  if (const Json* pricing = member(update, "pricing"); pricing != nullptr && pricing->is_object()) {
+    const Json* in = member(*pricing, "in");
+    const Json* out = member(*pricing, "out");
+    entry["pricing"] = Json{{"in", in != nullptr ? *in : Json(nullptr)},
+                            {"out", out != nullptr ? *out : Json(nullptr)}};
+  }
+  if (const Json* clear = member(update, "clear_key"); clear != nullptr && *clear == true) {
+    entry.erase("key_sealed");
+  }
+  if (const Json* key = text_member(update, "key")) {
+    const std::string_view trimmed = trim_unicode(key->get_ref<const std::string&>());
+    if (!trimmed.empty()) {
+      if (trimmed.size() > kMaxKeyBytes || has_white_space(trimmed)) {
+        return error("API 키 형식이 올바르지 않습니다.");
+      }
+      MURMEL_ASSIGN_OR_RETURN(std::string sealed, seal_secret(trimmed));
+      entry["key_sealed"] = std::move(sealed);
+    }
+  }
+  if (const Json* activate = member(update, "activate");
+      activate == nullptr || *activate != false) {
+    changed["active"] = provider_id(*kind);
+  }
+  document = std::move(changed);
+  return {};
+}
+
+void set_selected_rooms(Json& document, const Json& body) {
+  Json rooms = Json::array();
+  if (const Json* given = member(body, "rooms"); given != nullptr && given->is_array()) {
+    for (const Json& room : *given) {
+      if (rooms.size() >= kMaxRooms) break;
+      if (room.is_string()) rooms.push_back(room);
+    }
+  }
+  if (!document.is_object()) document = Json::object();
+  document["rooms"] = std::move(rooms);
+}
+
+Json settings_view(const std::filesystem::path& data_folder) {
+  const Json document = load_ai_settings(data_folder);
+  Json view = Json::object();
+  const auto active = active_provider(document);
+  view["active"] = active ? Json(provider_id(*active)) : Json(nullptr);
+  Json providers = Json::array();
+  for (const auto& info : kCatalogue) {
+    const Json* entry = entry_of(document, info.kind);
+    const Json* sealed = entry == nullptr ? nullptr : text_member(*entry, "key_sealed");
+    const ProviderPricing pricing = provider_pricing(document, info.kind);
+    Json item = Json::object();
+    item["id"] = info.id;
+    item["label"] = info.label;
+    item["group"] = info.group;
+    item["destination"] = info.destination;
+    item["needs_key"] = info.needs_key;
+    item["has_key"] = sealed != nullptr && !sealed->get_ref<const std::string&>().empty();
+    item["local"] = info.local;
+    item["model"] = provider_model(document, info.kind);
+    item["endpoint"] = provider_endpoint(document, info.kind);
+    item["default_endpoint"] = info.default_endpoint;
+    item["consented"] = has_consent(document, info.kind);
+    item["pricing"] =
+        Json{{"in", number_or_null(pricing.in)}, {"out", number_or_null(pricing.out)}};
+    item["installed"] = info.has_cli ? Json(find_cli(info.kind).has_value()) : Json(nullptr);
+    providers.push_back(std::move(item));
+  }
+  view["providers"] = std::move(providers);
+  Json rooms = Json::array();
+  if (const Json* stored = member(document, "rooms"); stored != nullptr && stored->is_array()) {
+    for (const Json& room : *stored) {
+      if (room.is_string()) rooms.push_back(room);
+    }
+  }
+  view["rooms"] = std::move(rooms);
+  view["ok"] = true;
+  view["chatgpt"] = chatgpt_summary(data_folder);
+  return view;
+}
+
+bool is_valid_cli_model(std::string_view model) {
+  if (model.size() > kMaxCliModelBytes) return false;
+  for (char c : model) {
+    const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                         (c >= 'A' && c <= 'Z') ||
+                         std::string_view("-._:/[]").find(c) != std::string_view::npos;
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+}  // namespace murmel

@@ -1,0 +1,340 @@
+#include "ai/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "ai/chatgpt_login.h"
+#include "common/time.h"
+#include "tests/testing.h"
+
+namespace murmel {
+namespace {
+
+using testing::mode_of;
+using testing::read_text;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_text;
+
+Json body(std::string_view text) {
+  return *parse_json(text);
+}
+
+class AiSettings : public ::testing::Test {
+ protected:
+  TempDir data_;
+  // Each test seals under its own key, never the real user's.
+  TempDir config_;
+  ScopedEnv env_{"XDG_CONFIG_HOME", config_.path().string()};
+
+  std::filesystem::path settings_file() const { return data_.path() / "ai" / "settings.json"; }
+};
+
+TEST_F(AiSettings, CatalogueOrderAndIds) {
+  const auto& catalogue = provider_catalogue();
+  const char* ids[] = {"claude_cli", "codex_cli", "chatgpt", "openrouter",
+                       "anthropic",  "openai",    "gemini",  "ollama"};
+  for (std::size_t i = 0; i < catalogue.size(); ++i) {
+    EXPECT_EQ(catalogue[i].id, ids[i]);
+    EXPECT_EQ(static_cast<std::size_t>(catalogue[i].kind), i);
+    EXPECT_EQ(provider_by_id(ids[i]), catalogue[i].kind);
+  }
+  EXPECT_EQ(provider_by_id("OpenAI"), std::nullopt);
+  EXPECT_EQ(provider_by_id(""), std::nullopt);
+}
+
+TEST_F(AiSettings, EmptyFolderView) {
+  const Json view = settings_view(data_.path());
+  EXPECT_TRUE(view["active"].is_null());
+  ASSERT_EQ(view["providers"].size(), 8u);
+  const Json& openrouter = view["providers"][3];
+  EXPECT_EQ(openrouter.dump(),
+            R"({"id":"openrouter","label":"OpenRouter","group":"openrouter",)"
+            R"("destination":"OpenRouter와 OpenRouter가 고른 모델 제공사 서버","needs_key":true,)"
+            R"("has_key":false,"local":false,"model":"openrouter/auto","endpoint":"",)"
+            R"("default_endpoint":"https://openrouter.ai/api/v1","consented":false,)"
+            R"("pricing":{"in":null,"out":null},"installed":null})");
+  for (const Json& provider : view["providers"]) {
+    EXPECT_FALSE(provider["has_key"].get<bool>());
+    EXPECT_FALSE(provider["consented"].get<bool>());
+  }
+  EXPECT_EQ(view["providers"][0]["model"], "sonnet");
+  EXPECT_TRUE(view["providers"][0]["installed"].is_boolean());
+  EXPECT_EQ(view["providers"][7]["default_endpoint"], "http://127.0.0.1:11434");
+  EXPECT_TRUE(view["providers"][7]["local"].get<bool>());
+  EXPECT_EQ(view["rooms"], Json::array());
+  EXPECT_EQ(view["ok"], true);
+  EXPECT_EQ(view["chatgpt"].dump(),
+            R"({"connected":false,"email":null,"login":{"status":"idle"}})");
+  // Only reading: nothing was written.
+  EXPECT_FALSE(std::filesystem::exists(data_.path() / "ai"));
+}
+
+TEST_F(AiSettings, LoadTreatsBadFilesAsEmptyAndSaveWritesPrivateObject) {
+  for (const char* text : {"[]", "not json", "\"text\"", ""}) {
+    write_text(settings_file(), text);
+    EXPECT_EQ(load_ai_settings(data_.path()), Json::object()) << text;
+  }
+  Json document = load_ai_settings(data_.path());
+  ASSERT_TRUE(apply_settings_update(document, body(R"({"provider":"ollama"})")));
+  ASSERT_TRUE(save_ai_settings(data_.path(), document));
+  EXPECT_EQ(read_text(settings_file()),
+            "{\n  \"providers\": {\n    \"ollama\": {}\n  },\n  \"active\": \"ollama\"\n}");
+  EXPECT_EQ(mode_of(settings_file()), 0600u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(settings_file().parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(AiSettings, UnknownMembersSurviveAnUpdate) {
+  write_text(
+      settings_file(),
+      R"({"zeta":1,"providers":{"openai":{"model":"m","extra":[1]},"other":{}},"rooms":["a"]})");
+  Json document = load_ai_settings(data_.path());
+  ASSERT_TRUE(apply_settings_update(document, body(R"({"provider":"openai","model":" gpt-x "})")));
+  ASSERT_TRUE(save_ai_settings(data_.path(), document));
+  EXPECT_EQ(load_ai_settings(data_.path()).dump(),
+            R"({"zeta":1,"providers":{"openai":{"model":"gpt-x","extra":[1]},"other":{}},)"
+            R"("rooms":["a"],"active":"openai"})");
+}
+
+TEST_F(AiSettings, ActivateOnlyUnlessExactlyFalse) {
+  Json document = body(R"({"active":"ollama"})");
+  ASSERT_TRUE(apply_settings_update(document, body(R"({"provider":"openai","activate":false})")));
+  EXPECT_EQ(document["active"], "ollama");
+  ASSERT_TRUE(apply_settings_update(document, body(R"({"provider":"openai","activate":0})")));
+  EXPECT_EQ(document["active"], "openai");
+  ASSERT_TRUE(apply_settings_update(document, body(R"({"provider":"gemini"})")));
+  EXPECT_EQ(active_provider(document), ProviderKind::kGemini);
+}
+
+TEST_F(AiSettings, UpdateRefusals) {
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const std::string model_200(200, 'm');
+  const std::string model_201(201, 'm');
+  const std::string key_401(401, 'k');
+  const Case cases[] = {
+      {R"({"model":"x"})", "알 수 없는 공급자입니다."},
+      {R"({"provider":"OpenAI"})", "알 수 없는 공급자입니다."},
+      {R"({"provider":7})", "알 수 없는 공급자입니다."},
+      {R"([1,2])", "알 수 없는 공급자입니다."},
+      {R"({"provider":"openrouter","model":"a\nb"})", "모델 이름이 올바르지 않습니다."},
+      {R"({"provider":"codex_cli","model":"gpt 5"})",
+       "모델 이름에는 영문·숫자·-._:/ 만 쓸 수 있습니다."},
+      {R"({"provider":"claude_cli","model":"sonnet;rm"})",
+       "모델 이름에는 영문·숫자·-._:/ 만 쓸 수 있습니다."},
+      {R"({"provider":"ollama","endpoint":"http://192.168.0.5:11434"})",
+       "암호화되지 않은 http 주소는 이 PC(127.0.0.1)에만 쓸 수 있습니다."},
+      {R"({"provider":"openai","endpoint":"ftp://x"})",
+       "주소는 http:// 또는 https:// 로 시작해야 합니다."},
+      // A bad key refuses the whole update, the valid model with it.
+      {R"({"provider":"openai","model":"good","key":"sk-abc def"})",
+       "API 키 형식이 올바르지 않습니다."},
+      {R"({"provider":"openai","model":"good","key":"sk-abc\u3000def"})",
+       "API 키 형식이 올바르지 않습니다."},
+      {R"({"provider":"openai","model":"good","key":"sk-abc\u00a0def"})",
+       "API 키 형식이 올바르지 않습니다."},
+  };
+  for (const auto& c : cases) {
+    Json document = body(R"({"active":"ollama"})");
+    const Json before = document;
+    auto status = apply_settings_update(document, body(c.body));
+    ASSERT_FALSE(status) << c.body;
+    EXPECT_EQ(status.error(), c.error) << c.body;
+    EXPECT_EQ(document, before) << c.body;
+  }
+  Json document = Json::object();
+  auto status = apply_settings_update(
+      document, Json{{"provider", "openai"}, {"model", "good"}, {"key", key_401}});
+  EXPECT_EQ(status.error(), "API 키 형식이 올바르지 않습니다.");
+  EXPECT_EQ(document, Json::object());
+  status = apply_settings_update(document, Json{{"provider", "openai"}, {"model", model_201}});
+  EXPECT_EQ(status.error(), "모델 이름이 올바르지 않습니다.");
+  ASSERT_TRUE(apply_settings_update(document, Json{{"provider", "openai"}, {"model", model_200}}));
+  EXPECT_EQ(provider_model(document, ProviderKind::kOpenai), model_200);
+  ASSERT_TRUE(apply_settings_update(
+      document, Json{{"provider", "openai"}, {"key", " " + std::string(400, 'k') + " "}}));
+}
+
+TEST_F(AiSettings, ModelsEndpointsAndPricingAsStored) {
+  Json document = Json::object();
+  ASSERT_TRUE(
+      apply_settings_update(document, body(R"({"provider":"claude_cli","model":"sonnet[1m]"})")));
+  EXPECT_EQ(provider_model(document, ProviderKind::kClaudeCli), "sonnet[1m]");
+  ASSERT_TRUE(
+      apply_settings_update(document, body(R"({"provider":"openrouter","model":"gpt 5"})")));
+  EXPECT_EQ(provider_model(document, ProviderKind::kOpenrouter), "gpt 5");
+  // An empty model is stored as such and does not fall back to the default.
+  ASSERT_TRUE(apply_settings_update(document, body(R"({"provider":"claude_cli","model":"  "})")));
+  EXPECT_EQ(provider_model(document, ProviderKind::kClaudeCli), "");
+
+  ASSERT_TRUE(apply_settings_update(
+      document, body(R"({"provider":"ollama","endpoint":" http://127.0.0.1:11434/// "})")));
+  EXPECT_EQ(provider_endpoint(document, ProviderKind::kOllama), "http://127.0.0.1:11434");
+  ASSERT_TRUE(apply_settings_update(document, body(R"({"provider":"ollama","endpoint":"   "})")));
+  EXPECT_EQ(document["providers"]["ollama"]["endpoint"], "");
+
+  ASSERT_TRUE(apply_settings_update(
+      document, body(R"({"provider":"openai","pricing":{"out":"2.5","in":0.25,"x":1}})")));
+  EXPECT_EQ(document["providers"]["openai"]["pricing"].dump(), R"({"in":0.25,"out":"2.5"})");
+  const auto pricing = provider_pricing(document, ProviderKind::kOpenai);
+  EXPECT_EQ(pricing.in, 0.25);
+  EXPECT_EQ(pricing.out, std::nullopt);  // only numbers count
+  ASSERT_TRUE(apply_settings_update(document, body(R"({"provider":"openai","pricing":{}})")));
+  EXPECT_EQ(document["providers"]["openai"]["pricing"].dump(), R"({"in":null,"out":null})");
+  // Not an object: pricing is left alone.
+  ASSERT_TRUE(apply_settings_update(document, body(R"({"provider":"openai","pricing":3})")));
+  EXPECT_EQ(document["providers"]["openai"]["pricing"].dump(), R"({"in":null,"out":null})");
+}
+
+TEST(CliModel, Charset) {
+  EXPECT_TRUE(is_valid_cli_model(""));
+  EXPECT_TRUE(is_valid_cli_model("claude-opus-4.1:beta/x[1m]_"));
+  EXPECT_TRUE(is_valid_cli_model(std::string(80, 'a')));
+  EXPECT_FALSE(is_valid_cli_model(std::string(81, 'a')));
+  for (const char* bad : {"a b", "a;b", "a\"b", "-- x", "모델", "a\tb", "$(x)", "a'b"}) {
+    EXPECT_FALSE(is_valid_cli_model(bad)) << bad;
+  }
+}
+
+TEST_F(AiSettings, KeysAreSealedResolvedAndCleared) {
+  Json document = Json::object();
+  auto missing = resolve_provider(document, ProviderKind::kAnthropic);
+  EXPECT_EQ(missing.error(), "Anthropic API 키 키를 먼저 저장하세요.");
+  EXPECT_EQ(resolve_provider(document, ProviderKind::kOpenrouter).error(),
+            "OpenRouter 키를 먼저 저장하세요.");
+
+  const std::string key = "sk-ant-0123456789abcdef";
+  ASSERT_TRUE(apply_settings_update(
+      document, Json{{"provider", "anthropic"}, {"key", "  " + key + "\n"}, {"endpoint", ""}}));
+  ASSERT_TRUE(save_ai_settings(data_.path(), document));
+  const std::string file = read_text(settings_file());
+  EXPECT_EQ(file.find(key), std::string::npos);
+  EXPECT_EQ(file.find("sk-ant"), std::string::npos);
+  const std::string sealed = document["providers"]["anthropic"]["key_sealed"];
+  EXPECT_EQ(sealed.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  auto resolved = resolve_provider(load_ai_settings(data_.path()), ProviderKind::kAnthropic);
+  ASSERT_TRUE(resolved) << resolved.error();
+  EXPECT_EQ(resolved->key, key);
+  EXPECT_EQ(resolved->model, "claude-haiku-5-5");
+  EXPECT_EQ(resolved->endpoint, "");
+  EXPECT_TRUE(settings_view(data_.path())["providers"][4]["has_key"].get<bool>());
+
+  // clear_key runs before key: both together leave the new key.
+  ASSERT_TRUE(apply_settings_update(
+      document, body(R"({"provider":"anthropic","clear_key":true,"key":"sk-new-key-000"})")));
+  EXPECT_EQ(resolve_provider(document, ProviderKind::kAnthropic)->key, "sk-new-key-000");
+  ASSERT_TRUE(
+      apply_settings_update(document, body(R"({"provider":"anthropic","clear_key":true})")));
+  EXPECT_FALSE(document["providers"]["anthropic"].contains("key_sealed"));
+  // An empty key changes nothing.
+  ASSERT_TRUE(apply_settings_update(document, body(R"({"provider":"anthropic","key":"   "})")));
+  EXPECT_FALSE(document["providers"]["anthropic"].contains("key_sealed"));
+
+  // A key stored for a kind that needs none is still passed on.
+  ASSERT_TRUE(
+      apply_settings_update(document, body(R"({"provider":"ollama","key":"ollama-token"})")));
+  EXPECT_EQ(resolve_provider(document, ProviderKind::kOllama)->key, "ollama-token");
+}
+
+TEST_F(AiSettings, UnsealMessages) {
+  auto sealed = seal_secret("sk-live-123456");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(*unseal_secret(" " + *sealed + "\n"), "sk-live-123456");
+  std::string upper = *sealed;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(*unseal_secret(upper), "sk-live-123456");
+
+  const std::string bad_format = "저장된 키 형식이 올바르지 않습니다.";
+  EXPECT_EQ(unseal_secret(sealed->substr(1)).error(), bad_format);
+  EXPECT_EQ(unseal_secret("zz" + sealed->substr(2)).error(), bad_format);
+
+  const std::string account =
+      "저장된 키를 이 사용자 계정에서 풀지 못했습니다. 키를 다시 입력하세요.";
+  std::string tampered = *sealed;
+  tampered[30] = tampered[30] == '0' ? '1' : '0';
+  EXPECT_EQ(unseal_secret(tampered).error(), account);
+  EXPECT_EQ(unseal_secret("").error(), account);
+
+  auto not_text = seal_secret(std::string("\xff\xfe", 2));
+  ASSERT_TRUE(not_text);
+  EXPECT_EQ(unseal_secret(*not_text).error(), "저장된 키를 읽지 못했습니다.");
+
+  // The settings copied to another account: everything but the key still reads.
+  Json document = Json::object();
+  ASSERT_TRUE(
+      apply_settings_update(document, body(R"({"provider":"openai","key":"sk-moved-1234"})")));
+  TempDir other;
+  ScopedEnv other_user("XDG_CONFIG_HOME", other.path().string());
+  EXPECT_EQ(resolve_provider(document, ProviderKind::kOpenai).error(), account);
+  EXPECT_EQ(active_provider(document), ProviderKind::kOpenai);
+}
+
+TEST_F(AiSettings, Consent) {
+  set_clock_for_testing(std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} +
+                        std::chrono::hours{1} + std::chrono::minutes{2} + std::chrono::seconds{3});
+  Json document = body(R"({"consent":[1]})");
+  set_consent(document, ProviderKind::kOpenai, true);
+  set_consent(document, ProviderKind::kGemini, true);
+  set_consent(document, ProviderKind::kOllama, true);
+  set_clock_for_testing(std::nullopt);
+  // Local time (the tests run in Asia/Seoul, UTC+9).
+  EXPECT_EQ(document["consent"]["openai"], "2026-03-04 10:02:03");
+  EXPECT_TRUE(has_consent(document, ProviderKind::kOpenai));
+  EXPECT_FALSE(has_consent(document, ProviderKind::kAnthropic));
+  set_consent(document, ProviderKind::kGemini, false);
+  EXPECT_EQ(document["consent"].dump(),
+            R"({"openai":"2026-03-04 10:02:03","ollama":"2026-03-04 10:02:03"})");
+  document["consent"]["anthropic"] = 1;
+  EXPECT_FALSE(has_consent(document, ProviderKind::kAnthropic));
+}
+
+TEST_F(AiSettings, SelectedRooms) {
+  Json document = Json::object();
+  set_selected_rooms(document, body(R"({"rooms":["b",1,"a","b",null," c "]})"));
+  EXPECT_EQ(document["rooms"].dump(), R"(["b","a","b"," c "])");
+  Json many = Json::array();
+  for (int i = 0; i < 600; ++i) many.push_back(i % 2 == 0 ? Json(std::to_string(i)) : Json(i));
+  set_selected_rooms(document, Json{{"rooms", many}});
+  EXPECT_EQ(document["rooms"].size(), 300u);
+  many = Json::array();
+  for (int i = 0; i < 600; ++i) many.push_back(std::to_string(i));
+  set_selected_rooms(document, Json{{"rooms", many}});
+  ASSERT_EQ(document["rooms"].size(), 500u);
+  EXPECT_EQ(document["rooms"][499], "499");
+  set_selected_rooms(document, body(R"({"rooms":"a"})"));
+  EXPECT_EQ(document["rooms"], Json::array());
+}
+
+TEST_F(AiSettings, ChatgptRecordSummaryAndToken) {
+  EXPECT_EQ(chatgpt_access_token(data_.path()).error(), "ChatGPT 계정 로그인이 필요합니다.");
+  const auto now_seconds = static_cast<std::int64_t>(unix_seconds(now()));
+  Json record = {{"client_id", "app_x"},     {"subject", "u1"},
+                 {"email", "a@example.com"}, {"host_id", "urn:uuid:x"},
+                 {"access_token", "at-1"},   {"expires_at", now_seconds + 1000}};
+  ASSERT_TRUE(store_chatgpt_record(data_.path(), record));
+  EXPECT_EQ(read_text(data_.path() / "ai" / "chatgpt.dpapi").find("at-1"), std::string::npos);
+  EXPECT_EQ(*load_chatgpt_record(data_.path()), record);
+  const Json summary = chatgpt_summary(data_.path());
+  EXPECT_EQ(summary["connected"], true);
+  EXPECT_EQ(summary["email"], "a@example.com");
+  EXPECT_EQ(settings_view(data_.path())["chatgpt"]["connected"], true);
+  EXPECT_EQ(*chatgpt_access_token(data_.path()), "at-1");
+
+  record["expires_at"] =
+      now_seconds + 30;  // inside the 90-second margin, and nothing to renew with
+  ASSERT_TRUE(store_chatgpt_record(data_.path(), record));
+  EXPECT_EQ(chatgpt_access_token(data_.path()).error(),
+            "ChatGPT 로그인이 만료되었습니다. 다시 로그인하세요.");
+
+  // A record that no longer unseals counts as none.
+  write_text(data_.path() / "ai" / "chatgpt.dpapi", "00ff");
+  EXPECT_EQ(chatgpt_summary(data_.path())["connected"], false);
+}
+
+}  // namespace
+}  // namespace murmel

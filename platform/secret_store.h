@@ -1,0 +1,37 @@
+#pragma once
+// Sealing secrets for this user of this machine: what is sealed here can be unsealed only by the
+// same user on the same machine, and only with the same context text.
+//
+// Here the seal is AES-256-GCM under a random 32-byte key that belongs to the user:
+// $XDG_CONFIG_HOME/murmel/seal.key (else ~/.config/murmel/seal.key), mode 0600 in a folder of
+// mode 0700, created on the first seal. Another account cannot read the key, so unsealing fails
+// there. The sealed bytes are the 12-byte nonce, the ciphertext and the 16-byte tag, in that order;
+// the context text is the associated data, so a blob sealed for one purpose cannot be opened for
+// another.
+//
+// Thread safety: every function may be called from any thread; two processes creating the key at
+// the same moment end up with the same key.
+//
+// Errors are diagnostic texts (the system's message and the path concerned); callers show their
+// own texts to the user.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace murmel::platform {
+
+// The file that holds this user's sealing key. Fails when neither XDG_CONFIG_HOME (absolute) nor
+// HOME (absolute) is set.
+Result<std::filesystem::path> seal_key_path();
+
+// Seals `plain` under this user's key (created on first use) with `context` as associated data.
+Result<std::string> seal_for_user(std::string_view plain, std::string_view context);
+
+// Opens what seal_for_user made. Fails when the key is missing or different, the context differs
+// or the bytes were changed. Never creates a key.
+Result<std::string> unseal_for_user(std::string_view sealed, std::string_view context);
+
+}  // namespace murmel::platform
