@@ -14,42 +14,6 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-// Records the parser's description of the first error; the value itself is not built.
-class ParseErrorRecorder : public nlohmann::json_sax<Json> {
- public:
-  std::string message;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const Json::exception& e) override {
-    message = e.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 3: …": the bracketed
-    // identifier means nothing to the user.
-    if (message.starts_with('[')) {
-      if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
-    }
-    return false;
-  }
-};
-
-std::string parse_error_text(std::string_view text) {
-  ParseErrorRecorder recorder;
-  (void)Json::sax_parse(text.begin(), text.end(), &recorder);
-  // Text the parser accepts but parse_json refuses nests too deep for us.
-  if (recorder.message.empty()) return "nesting deeper than " + std::to_string(kMaxJsonDepth);
-  return recorder.message;
-}
-
 bool file_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -100,7 +64,7 @@ Result<Json> read_json_config(const std::filesystem::path& path) {
   if (trim_ascii(body).empty()) return Json::object();
   auto value = parse_json(body);
   if (!value) {
-    return error("설정 파일을 해석할 수 없어 건드리지 않았습니다 (" + parse_error_text(body) +
+    return error("설정 파일을 해석할 수 없어 건드리지 않았습니다 (" + json_parse_error(body) +
                  ").");
   }
   if (!value->is_object()) return error("설정 파일이 JSON 객체가 아니라서 건드리지 않았습니다.");

@@ -57,12 +57,6 @@ std::int64_t now_unix() {
   return static_cast<std::int64_t>(std::floor(unix_seconds(now())));
 }
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 bool is_text(const Json* value) {
   return value != nullptr && value->is_string();
 }
@@ -175,8 +169,9 @@ Result<Json> token_request(const std::vector<std::pair<std::string, std::string>
   MURMEL_ASSIGN_OR_RETURN(HttpResult answer, get_json_body(request, never));
   Json parsed = parse_json(answer.body).value_or(Json(nullptr));
   if (answer.status < 200 || answer.status > 299) {
-    std::string detail = text_of(member(parsed, "error_description"));
-    if (!is_text(member(parsed, "error_description"))) detail = text_of(member(parsed, "error"));
+    std::string detail = text_of(json_member(parsed, "error_description"));
+    if (!is_text(json_member(parsed, "error_description")))
+      detail = text_of(json_member(parsed, "error"));
     return error("ChatGPT 인증 서버 오류 HTTP " + std::to_string(answer.status) + " " + detail);
   }
   return parsed;
@@ -235,12 +230,12 @@ Result<std::string> complete_login(const ListenerContext& context, const LoginCa
                                                       {"code_verifier", context.verifier},
                                                       {"redirect_uri", context.redirect_uri},
                                                       {"resource", chatgpt_resource()}}));
-  const Json* id_token = member(answer, "id_token");
+  const Json* id_token = json_member(answer, "id_token");
   if (!is_text(id_token)) return error("ID 토큰이 없습니다.");
   MURMEL_ASSIGN_OR_RETURN(
       Json claims,
       check_id_token(id_token->get<std::string>(), callback.client_id, context.nonce, now_unix()));
-  const Json* email = member(claims, "email");
+  const Json* email = json_member(claims, "email");
   Json record = Json::object();
   record["client_id"] = callback.client_id;
   record["subject"] = claims["sub"];
@@ -433,10 +428,10 @@ Result<Json> start_chatgpt_login(const std::filesystem::path& data_folder) {
   std::optional<std::string> client_id;
   std::optional<std::string> id_token_hint;
   if (const auto record = load_chatgpt_record(data_folder)) {
-    const std::string stored = text_of(member(*record, "client_id"));
+    const std::string stored = text_of(json_member(*record, "client_id"));
     if (stored.size() >= 7 && stored.starts_with(chatgpt_registration_prefix())) {
       client_id = stored;
-      if (const Json* hint = member(*record, "id_token"); is_text(hint))
+      if (const Json* hint = json_member(*record, "id_token"); is_text(hint))
         id_token_hint = hint->get<std::string>();
     }
   }
@@ -509,10 +504,10 @@ Status store_chatgpt_record(const std::filesystem::path& data_folder, const Json
 
 Json chatgpt_summary(const std::filesystem::path& data_folder) {
   const auto record = load_chatgpt_record(data_folder);
-  const Json* email = record ? member(*record, "email") : nullptr;
+  const Json* email = record ? json_member(*record, "email") : nullptr;
   Json summary = Json::object();
-  summary["connected"] = record && (is_text(member(*record, "refresh_token")) ||
-                                    is_text(member(*record, "access_token")));
+  summary["connected"] = record && (is_text(json_member(*record, "refresh_token")) ||
+                                    is_text(json_member(*record, "access_token")));
   summary["email"] = is_text(email) ? *email : Json(nullptr);
   std::lock_guard lock(login_mutex());
   if (const auto& state = login_state()) {
@@ -528,23 +523,23 @@ Result<std::string> chatgpt_access_token(const std::filesystem::path& data_folde
   if (!loaded) return error("ChatGPT 계정 로그인이 필요합니다.");
   Json record = loaded->is_object() ? std::move(*loaded) : Json::object();
   const std::int64_t now_seconds = now_unix();
-  const auto expires = non_negative_integer(member(record, "expires_at"));
-  const Json* token = member(record, "access_token");
+  const auto expires = non_negative_integer(json_member(record, "expires_at"));
+  const Json* token = json_member(record, "access_token");
   if (expires && now_seconds + kExpiryMarginSeconds < *expires && is_text(token)) {
     return token->get<std::string>();
   }
-  const Json* refresh = member(record, "refresh_token");
+  const Json* refresh = json_member(record, "refresh_token");
   if (!is_text(refresh)) return error("ChatGPT 로그인이 만료되었습니다. 다시 로그인하세요.");
-  const std::string client_id = text_of(member(record, "client_id"));
+  const std::string client_id = text_of(json_member(record, "client_id"));
   MURMEL_ASSIGN_OR_RETURN(Json answer,
                           token_request({{"grant_type", "refresh_token"},
                                          {"client_id", client_id},
                                          {"refresh_token", refresh->get<std::string>()},
                                          {"resource", chatgpt_resource()}}));
-  if (const Json* id_token = member(answer, "id_token"); is_text(id_token)) {
+  if (const Json* id_token = json_member(answer, "id_token"); is_text(id_token)) {
     MURMEL_ASSIGN_OR_RETURN(Json claims, check_id_token(id_token->get<std::string>(), client_id,
                                                         std::nullopt, now_unix()));
-    const Json* subject = member(record, "subject");
+    const Json* subject = json_member(record, "subject");
     if (subject == nullptr || claims["sub"] != *subject) {
       return error("갱신된 계정이 기존 계정과 다릅니다. 다시 로그인하세요.");
     }
@@ -572,15 +567,15 @@ Result<LoginCallback> validate_login_callback(std::string_view target, std::stri
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
-  const Json* given_state = member(parameters, "state");
+  const Json* given_state = json_member(parameters, "state");
   if (!is_text(given_state) || given_state->get<std::string>() != state) {
     return error("로그인 state가 맞지 않습니다.");
   }
-  if (member(parameters, "error") != nullptr) {
+  if (json_member(parameters, "error") != nullptr) {
     return error("로그인이 취소되었거나 ChatGPT 구독 사용 권한이 거절되었습니다.");
   }
   std::optional<std::string> registration;
-  if (const Json* given = member(parameters, "client_id")) {
+  if (const Json* given = json_member(parameters, "client_id")) {
     registration = given->get<std::string>();
   } else {
     registration = client_id;
@@ -590,7 +585,7 @@ Result<LoginCallback> validate_login_callback(std::string_view target, std::stri
       (client_id && *client_id != *registration)) {
     return error("앱 등록 ID가 맞지 않습니다.");
   }
-  const std::string code = text_of(member(parameters, "code"));
+  const std::string code = text_of(json_member(parameters, "code"));
   if (code.empty()) return error("로그인 코드가 없습니다.");
   return LoginCallback{code, *registration};
 }
@@ -604,25 +599,25 @@ Result<Json> check_id_token(std::string_view token, std::string_view audience,
     if (auto bytes = base64_decode_any(payload)) claims = parse_json(*bytes);
   }
   if (!claims) return error("ID 토큰 형식 오류");
-  const Json* aud = member(*claims, "aud");
+  const Json* aud = json_member(*claims, "aud");
   bool audience_ok = is_text(aud) && aud->get<std::string>() == audience;
   if (aud != nullptr && aud->is_array()) {
     for (const Json& item : *aud)
       audience_ok = audience_ok || (item.is_string() && item.get<std::string>() == audience);
   }
-  const Json* iss = member(*claims, "iss");
-  const Json* sub = member(*claims, "sub");
+  const Json* iss = json_member(*claims, "iss");
+  const Json* sub = json_member(*claims, "sub");
   if (!audience_ok || !is_text(iss) || iss->get<std::string>() != chatgpt_auth_base() ||
       !is_text(sub) || sub->get<std::string>().empty()) {
     return error("ID 토큰 계정 정보가 맞지 않습니다.");
   }
-  const auto exp = non_negative_integer(member(*claims, "exp"));
+  const auto exp = non_negative_integer(json_member(*claims, "exp"));
   const std::int64_t limit =
       exp ? (*exp > INT64_MAX - kIdTokenLeewaySeconds ? INT64_MAX : *exp + kIdTokenLeewaySeconds)
           : kIdTokenLeewaySeconds;
   if (limit < now_seconds) return error("ID 토큰이 만료되었습니다.");
   if (nonce) {
-    const Json* given = member(*claims, "nonce");
+    const Json* given = json_member(*claims, "nonce");
     if (!is_text(given) || given->get<std::string>() != *nonce) {
       return error("로그인 시도와 ID 토큰이 맞지 않습니다.");
     }
@@ -631,9 +626,9 @@ Result<Json> check_id_token(std::string_view token, std::string_view audience,
 }
 
 Status apply_token_answer(Json& record, const Json& answer, std::int64_t now_seconds) {
-  const std::string access = text_of(member(answer, "access_token"));
+  const std::string access = text_of(json_member(answer, "access_token"));
   if (access.empty()) return error("액세스 토큰이 없습니다.");
-  if (const Json* scope = member(answer, "scope"); is_text(scope)) {
+  if (const Json* scope = json_member(answer, "scope"); is_text(scope)) {
     bool found = false;
     std::string_view words = scope->get_ref<const std::string&>();
     while (!words.empty() && !found) {
@@ -647,13 +642,13 @@ Status apply_token_answer(Json& record, const Json& answer, std::int64_t now_sec
     if (!found) return error("이 계정이 Murmel의 ChatGPT 구독 사용을 허용하지 않았습니다.");
   }
   record["access_token"] = access;
-  const auto expires_in = non_negative_integer(member(answer, "expires_in"));
+  const auto expires_in = non_negative_integer(json_member(answer, "expires_in"));
   record["expires_at"] =
       now_seconds + (expires_in ? std::min(*expires_in, kMaxTokenLifetime) : kDefaultTokenLifetime);
-  if (const std::string refresh = text_of(member(answer, "refresh_token")); !refresh.empty()) {
+  if (const std::string refresh = text_of(json_member(answer, "refresh_token")); !refresh.empty()) {
     record["refresh_token"] = refresh;
   }
-  if (const Json* id_token = member(answer, "id_token"); is_text(id_token))
+  if (const Json* id_token = json_member(answer, "id_token"); is_text(id_token))
     record["id_token"] = *id_token;
   return {};
 }

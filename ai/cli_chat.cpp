@@ -12,20 +12,12 @@ namespace {
 constexpr int kReadWaitMs = 200;
 constexpr std::size_t kMaxErrorChars = 300;
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 const Json* text_member(const Json* value, std::string_view key) {
-  if (value == nullptr) return nullptr;
-  const Json* found = member(*value, key);
-  return found != nullptr && found->is_string() ? found : nullptr;
+  return value == nullptr ? nullptr : json_text_member(*value, key);
 }
 
 std::uint64_t count_of(const Json* usage, std::string_view key) {
-  const Json* value = usage == nullptr ? nullptr : member(*usage, key);
+  const Json* value = usage == nullptr ? nullptr : json_member(*usage, key);
   if (value == nullptr || !value->is_number_integer()) return 0;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
   const auto signed_value = value->get<std::int64_t>();
@@ -131,7 +123,7 @@ void apply_cli_line(ProviderKind kind, CliState& state, std::string_view line,
       type == nullptr ? "" : std::string_view(type->get_ref<const std::string&>());
   if (kind == ProviderKind::kCodexCli) {
     if (type_text == "item.completed") {
-      const Json* item = member(value, "item");
+      const Json* item = json_member(value, "item");
       const Json* item_type = text_member(item, "type");
       const Json* text = text_member(item, "text");
       if (item_type != nullptr && *item_type == "agent_message" && text != nullptr) {
@@ -139,20 +131,21 @@ void apply_cli_line(ProviderKind kind, CliState& state, std::string_view line,
         append(state, text->get_ref<const std::string&>(), on_delta);
       }
     } else if (type_text == "turn.completed") {
-      const Json* usage = member(value, "usage");
+      const Json* usage = json_member(value, "usage");
       state.input_tokens = count_of(usage, "input_tokens");
       state.output_tokens = count_of(usage, "output_tokens");
     } else if (type_text == "error") {
       state.error = error_text(text_member(&value, "message"), "Codex 오류");
     } else if (type_text == "turn.failed") {
-      state.error = error_text(text_member(member(value, "error"), "message"), "Codex 요청 실패");
+      state.error =
+          error_text(text_member(json_member(value, "error"), "message"), "Codex 요청 실패");
     }
     return;
   }
   if (type_text == "stream_event") {
-    const Json* event = member(value, "event");
+    const Json* event = json_member(value, "event");
     const Json* event_type = text_member(event, "type");
-    const Json* delta = event == nullptr ? nullptr : member(*event, "delta");
+    const Json* delta = event == nullptr ? nullptr : json_member(*event, "delta");
     const Json* delta_type = text_member(delta, "type");
     const Json* text = text_member(delta, "text");
     if (event_type != nullptr && *event_type == "content_block_delta" && delta_type != nullptr &&
@@ -161,12 +154,12 @@ void apply_cli_line(ProviderKind kind, CliState& state, std::string_view line,
       state.delta_seen = true;
     }
   } else if (type_text == "result") {
-    const Json* usage = member(value, "usage");
+    const Json* usage = json_member(value, "usage");
     state.input_tokens = count_of(usage, "input_tokens") +
                          count_of(usage, "cache_read_input_tokens") +
                          count_of(usage, "cache_creation_input_tokens");
     state.output_tokens = count_of(usage, "output_tokens");
-    const Json* is_error = member(value, "is_error");
+    const Json* is_error = json_member(value, "is_error");
     const Json* result = text_member(&value, "result");
     if (is_error != nullptr && *is_error == true) {
       const Json* subtype = text_member(&value, "subtype");

@@ -177,42 +177,6 @@ struct LocalEntity {
   std::vector<std::int64_t> evidence;
 };
 
-// Records the parser's description of the first error; the value itself is not built.
-class ParseErrorRecorder : public nlohmann::json_sax<Json> {
- public:
-  std::string message;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string&, const Json::exception& e) override {
-    message = e.what();
-    // "[json.exception.parse_error.101] parse error at ...": the bracketed identifier means
-    // nothing to the user.
-    if (message.starts_with('[')) {
-      if (auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
-    }
-    return false;
-  }
-};
-
-std::string parse_error_text(std::string_view text) {
-  ParseErrorRecorder recorder;
-  (void)Json::sax_parse(text.begin(), text.end(), &recorder);
-  // Text the parser accepts but parse_json refuses nests too deep for us.
-  if (recorder.message.empty()) return "nesting deeper than " + std::to_string(kMaxJsonDepth);
-  return recorder.message;
-}
-
 Json progress_object(std::int64_t done, std::size_t total, const std::string& room,
                      std::int64_t entities, std::int64_t relations, std::int64_t failed,
                      std::uint64_t input_tokens, std::uint64_t output_tokens) {
@@ -408,7 +372,7 @@ Result<ExtractionAnswer> read_extraction_answer(std::string_view answer,
   }
   const std::string_view object_text = answer.substr(open, close - open + 1);
   auto parsed = parse_json(object_text);
-  if (!parsed) return error("JSON 형식 오류: " + parse_error_text(object_text));
+  if (!parsed) return error("JSON 형식 오류: " + json_parse_error(object_text));
   const Json& document = *parsed;
   auto entities = document.find("entities");
   auto relations = document.find("relations");

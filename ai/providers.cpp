@@ -20,17 +20,6 @@ constexpr std::size_t kMaxErrorChars = 300;
 constexpr std::size_t kMaxDetailChars = 240;
 constexpr std::size_t kMaxModels = 2'000;
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const Json* text_member(const Json& value, std::string_view key) {
-  const Json* found = member(value, key);
-  return found != nullptr && found->is_string() ? found : nullptr;
-}
-
 const Json* first_element(const Json* value) {
   return value != nullptr && value->is_array() && !value->empty() ? &(*value)[0] : nullptr;
 }
@@ -246,9 +235,9 @@ void apply_stream_event(StreamState& state, std::string_view event, const DeltaC
   if (!parsed) return;
   const Json& value = *parsed;
 
-  const Json* error_member = member(value, "error");
+  const Json* error_member = json_member(value, "error");
   const Json* error_text =
-      error_member == nullptr ? nullptr : text_member(*error_member, "message");
+      error_member == nullptr ? nullptr : json_text_member(*error_member, "message");
   if (error_text == nullptr && error_member != nullptr && error_member->is_string()) {
     error_text = error_member;
   }
@@ -257,61 +246,61 @@ void apply_stream_event(StreamState& state, std::string_view event, const DeltaC
     return;
   }
 
-  const Json* type = text_member(value, "type");
+  const Json* type = json_text_member(value, "type");
   const std::string_view type_text = type == nullptr ? "" : std::string_view(text_of(type));
   switch (state.kind) {
     case ProviderKind::kChatgpt:
       if (type_text == "response.output_text.delta") {
-        append_text(state, member(value, "delta"), on_delta);
+        append_text(state, json_member(value, "delta"), on_delta);
       } else if (type_text == "response.completed") {
         state.done = true;
-        const Json* response = member(value, "response");
-        const Json* usage = response == nullptr ? nullptr : member(*response, "usage");
+        const Json* response = json_member(value, "response");
+        const Json* usage = response == nullptr ? nullptr : json_member(*response, "usage");
         if (usage != nullptr) {
-          take_count(member(*usage, "input_tokens"), state.input_tokens);
-          take_count(member(*usage, "output_tokens"), state.output_tokens);
+          take_count(json_member(*usage, "input_tokens"), state.input_tokens);
+          take_count(json_member(*usage, "output_tokens"), state.output_tokens);
         }
       } else if (type_text == "error" || type_text == "response.failed" ||
                  type_text == "response.incomplete") {
-        const Json* response = member(value, "response");
-        const Json* nested = response == nullptr ? nullptr : member(*response, "error");
-        const Json* message = nested == nullptr ? nullptr : text_member(*nested, "message");
-        if (message == nullptr) message = text_member(value, "message");
+        const Json* response = json_member(value, "response");
+        const Json* nested = response == nullptr ? nullptr : json_member(*response, "error");
+        const Json* message = nested == nullptr ? nullptr : json_text_member(*nested, "message");
+        if (message == nullptr) message = json_text_member(value, "message");
         state.error = message != nullptr ? cut(text_of(message), kMaxErrorChars)
                                          : std::string("응답이 중간에 끝났습니다.");
       }
       break;
     case ProviderKind::kAnthropic:
       if (type_text == "content_block_delta") {
-        const Json* delta = member(value, "delta");
-        if (delta != nullptr) append_text(state, member(*delta, "text"), on_delta);
+        const Json* delta = json_member(value, "delta");
+        if (delta != nullptr) append_text(state, json_member(*delta, "text"), on_delta);
       } else if (type_text == "message_start") {
-        const Json* message = member(value, "message");
-        const Json* usage = message == nullptr ? nullptr : member(*message, "usage");
-        if (usage != nullptr) take_count(member(*usage, "input_tokens"), state.input_tokens);
+        const Json* message = json_member(value, "message");
+        const Json* usage = message == nullptr ? nullptr : json_member(*message, "usage");
+        if (usage != nullptr) take_count(json_member(*usage, "input_tokens"), state.input_tokens);
       } else if (type_text == "message_delta") {
-        const Json* usage = member(value, "usage");
-        if (usage != nullptr) take_count(member(*usage, "output_tokens"), state.output_tokens);
+        const Json* usage = json_member(value, "usage");
+        if (usage != nullptr) take_count(json_member(*usage, "output_tokens"), state.output_tokens);
       } else if (type_text == "message_stop") {
         state.done = true;
       }
       break;
     case ProviderKind::kGemini: {
-      const Json* candidate = first_element(member(value, "candidates"));
-      const Json* content = candidate == nullptr ? nullptr : member(*candidate, "content");
-      const Json* parts = content == nullptr ? nullptr : member(*content, "parts");
+      const Json* candidate = first_element(json_member(value, "candidates"));
+      const Json* content = candidate == nullptr ? nullptr : json_member(*candidate, "content");
+      const Json* parts = content == nullptr ? nullptr : json_member(*content, "parts");
       if (parts != nullptr && parts->is_array()) {
         for (const Json& part : *parts) {
-          const Json* thought = member(part, "thought");
+          const Json* thought = json_member(part, "thought");
           if (thought != nullptr && *thought == true) continue;
-          append_text(state, member(part, "text"), on_delta);
+          append_text(state, json_member(part, "text"), on_delta);
         }
       }
-      if (const Json* usage = member(value, "usageMetadata")) {
-        take_count(member(*usage, "promptTokenCount"), state.input_tokens);
-        take_count(member(*usage, "candidatesTokenCount"), state.output_tokens);
+      if (const Json* usage = json_member(value, "usageMetadata")) {
+        take_count(json_member(*usage, "promptTokenCount"), state.input_tokens);
+        take_count(json_member(*usage, "candidatesTokenCount"), state.output_tokens);
       }
-      if (candidate != nullptr && text_member(*candidate, "finishReason") != nullptr) {
+      if (candidate != nullptr && json_text_member(*candidate, "finishReason") != nullptr) {
         state.done = true;
       }
       break;
@@ -319,13 +308,14 @@ void apply_stream_event(StreamState& state, std::string_view event, const DeltaC
     case ProviderKind::kOpenai:
     case ProviderKind::kOpenrouter:
     case ProviderKind::kOllama: {
-      const Json* choice = first_element(member(value, "choices"));
-      const Json* delta = choice == nullptr ? nullptr : member(*choice, "delta");
-      if (delta != nullptr) append_text(state, member(*delta, "content"), on_delta);
-      if (choice != nullptr && text_member(*choice, "finish_reason") != nullptr) state.done = true;
-      if (const Json* usage = member(value, "usage")) {
-        take_count(member(*usage, "prompt_tokens"), state.input_tokens);
-        take_count(member(*usage, "completion_tokens"), state.output_tokens);
+      const Json* choice = first_element(json_member(value, "choices"));
+      const Json* delta = choice == nullptr ? nullptr : json_member(*choice, "delta");
+      if (delta != nullptr) append_text(state, json_member(*delta, "content"), on_delta);
+      if (choice != nullptr && json_text_member(*choice, "finish_reason") != nullptr)
+        state.done = true;
+      if (const Json* usage = json_member(value, "usage")) {
+        take_count(json_member(*usage, "prompt_tokens"), state.input_tokens);
+        take_count(json_member(*usage, "completion_tokens"), state.output_tokens);
       }
       break;
     }
@@ -338,11 +328,12 @@ void apply_stream_event(StreamState& state, std::string_view event, const DeltaC
 std::string http_error_message(ProviderKind kind, std::uint16_t status, std::string_view body) {
   std::string detail;
   if (const auto parsed = parse_json(body)) {
-    const Json* error_member = member(*parsed, "error");
-    const Json* text = error_member == nullptr ? nullptr : text_member(*error_member, "message");
+    const Json* error_member = json_member(*parsed, "error");
+    const Json* text =
+        error_member == nullptr ? nullptr : json_text_member(*error_member, "message");
     if (text == nullptr && error_member != nullptr && error_member->is_string())
       text = error_member;
-    if (text == nullptr) text = text_member(*parsed, "message");
+    if (text == nullptr) text = json_text_member(*parsed, "message");
     if (text != nullptr) detail = cut(text_of(text), kMaxDetailChars);
   }
   std::string_view hint;
@@ -458,7 +449,7 @@ Result<Json> list_models(const ProviderConfig& provider, const std::atomic<bool>
   if (!parsed) return error("모델 목록 형식이 올바르지 않습니다.");
   const Json& value = *parsed;
   auto each = [&](std::string_view list, auto&& take) {
-    const Json* items = member(value, list);
+    const Json* items = json_member(value, list);
     if (items == nullptr || !items->is_array()) return;
     for (const Json& item : *items) take(item);
   };
@@ -470,39 +461,40 @@ Result<Json> list_models(const ProviderConfig& provider, const std::atomic<bool>
       break;
     case ProviderKind::kChatgpt:
       each("models", [&](const Json& item) {
-        const Json* visibility = member(item, "visibility");
+        const Json* visibility = json_member(item, "visibility");
         if (visibility != nullptr && *visibility == "hide") return;
-        const Json slug = value_or_null(member(item, "slug"));
+        const Json slug = value_or_null(json_member(item, "slug"));
         add(Json{{"id", slug}, {"name", slug}});
       });
       if (models.empty()) {
         each("data", [&](const Json& item) {
-          const Json id = value_or_null(member(item, "id"));
+          const Json id = value_or_null(json_member(item, "id"));
           add(Json{{"id", id}, {"name", id}});
         });
       }
       break;
     case ProviderKind::kOpenrouter:
       each("data", [&](const Json& item) {
-        const Json* pricing = member(item, "pricing");
+        const Json* pricing = json_member(item, "pricing");
         add(Json{
-            {"id", value_or_null(member(item, "id"))},
-            {"name", value_or_null(member(item, "name"))},
-            {"context", value_or_null(member(item, "context_length"))},
-            {"price_in", price_per_million(pricing ? member(*pricing, "prompt") : nullptr)},
-            {"price_out", price_per_million(pricing ? member(*pricing, "completion") : nullptr)}});
+            {"id", value_or_null(json_member(item, "id"))},
+            {"name", value_or_null(json_member(item, "name"))},
+            {"context", value_or_null(json_member(item, "context_length"))},
+            {"price_in", price_per_million(pricing ? json_member(*pricing, "prompt") : nullptr)},
+            {"price_out",
+             price_per_million(pricing ? json_member(*pricing, "completion") : nullptr)}});
       });
       break;
     case ProviderKind::kAnthropic:
       each("data", [&](const Json& item) {
-        const Json id = value_or_null(member(item, "id"));
-        const Json* display = text_member(item, "display_name");
+        const Json id = value_or_null(json_member(item, "id"));
+        const Json* display = json_text_member(item, "display_name");
         add(Json{{"id", id}, {"name", display != nullptr ? *display : id}});
       });
       break;
     case ProviderKind::kOpenai:
       each("data", [&](const Json& item) {
-        const Json* id = text_member(item, "id");
+        const Json* id = json_text_member(item, "id");
         if (id == nullptr) return;
         const std::string& text = text_of(id);
         if (text.starts_with("gpt") || text.starts_with("o")) add(Json{{"id", *id}, {"name", *id}});
@@ -510,22 +502,22 @@ Result<Json> list_models(const ProviderConfig& provider, const std::atomic<bool>
       break;
     case ProviderKind::kGemini:
       each("models", [&](const Json& item) {
-        const Json* methods = member(item, "supportedGenerationMethods");
+        const Json* methods = json_member(item, "supportedGenerationMethods");
         if (methods == nullptr || !methods->is_array()) return;
         bool generates = false;
         for (const Json& method : *methods) generates = generates || method == "generateContent";
         if (!generates) return;
-        const Json* name = text_member(item, "name");
+        const Json* name = json_text_member(item, "name");
         if (name == nullptr) return;
         const std::string& text = text_of(name);
         add(Json{{"id", text.starts_with("models/") ? text.substr(7) : text},
-                 {"name", value_or_null(member(item, "displayName"))},
-                 {"context", value_or_null(member(item, "inputTokenLimit"))}});
+                 {"name", value_or_null(json_member(item, "displayName"))},
+                 {"context", value_or_null(json_member(item, "inputTokenLimit"))}});
       });
       break;
     case ProviderKind::kOllama:
       each("models", [&](const Json& item) {
-        const Json name = value_or_null(member(item, "name"));
+        const Json name = value_or_null(json_member(item, "name"));
         add(Json{{"id", name}, {"name", name}});
       });
       break;

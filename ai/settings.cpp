@@ -48,21 +48,10 @@ const std::array<ProviderInfo, 8> kCatalogue = {{
      false, "", "http://127.0.0.1:11434", true, false},
 }};
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const Json* text_member(const Json& value, std::string_view key) {
-  const Json* found = member(value, key);
-  return found != nullptr && found->is_string() ? found : nullptr;
-}
-
 // The stored entry of a provider, or nullptr.
 const Json* entry_of(const Json& document, ProviderKind kind) {
-  const Json* providers = member(document, "providers");
-  return providers == nullptr ? nullptr : member(*providers, provider_id(kind));
+  const Json* providers = json_member(document, "providers");
+  return providers == nullptr ? nullptr : json_member(*providers, provider_id(kind));
 }
 
 // The entry to change, created (with `providers`) when missing or not an object.
@@ -174,41 +163,41 @@ Result<std::string> unseal_secret(std::string_view hex) {
 }
 
 std::optional<ProviderKind> active_provider(const Json& document) {
-  const Json* active = text_member(document, "active");
+  const Json* active = json_text_member(document, "active");
   if (active == nullptr) return std::nullopt;
   return provider_by_id(active->get_ref<const std::string&>());
 }
 
 std::string provider_model(const Json& document, ProviderKind kind) {
   const Json* entry = entry_of(document, kind);
-  const Json* model = entry == nullptr ? nullptr : text_member(*entry, "model");
+  const Json* model = entry == nullptr ? nullptr : json_text_member(*entry, "model");
   if (model != nullptr) return model->get<std::string>();
   return std::string(provider_info(kind).default_model);
 }
 
 std::string provider_endpoint(const Json& document, ProviderKind kind) {
   const Json* entry = entry_of(document, kind);
-  const Json* endpoint = entry == nullptr ? nullptr : text_member(*entry, "endpoint");
+  const Json* endpoint = entry == nullptr ? nullptr : json_text_member(*entry, "endpoint");
   return endpoint == nullptr ? std::string() : endpoint->get<std::string>();
 }
 
 ProviderPricing provider_pricing(const Json& document, ProviderKind kind) {
   ProviderPricing pricing;
   const Json* entry = entry_of(document, kind);
-  const Json* stored = entry == nullptr ? nullptr : member(*entry, "pricing");
+  const Json* stored = entry == nullptr ? nullptr : json_member(*entry, "pricing");
   if (stored == nullptr) return pricing;
-  if (const Json* in = member(*stored, "in"); in != nullptr && in->is_number()) {
+  if (const Json* in = json_member(*stored, "in"); in != nullptr && in->is_number()) {
     pricing.in = in->get<double>();
   }
-  if (const Json* out = member(*stored, "out"); out != nullptr && out->is_number()) {
+  if (const Json* out = json_member(*stored, "out"); out != nullptr && out->is_number()) {
     pricing.out = out->get<double>();
   }
   return pricing;
 }
 
 bool has_consent(const Json& document, ProviderKind kind) {
-  const Json* consent = member(document, "consent");
-  return consent != nullptr && text_member(*consent, provider_id(kind)) != nullptr;
+  const Json* consent = json_member(document, "consent");
+  return consent != nullptr && json_text_member(*consent, provider_id(kind)) != nullptr;
 }
 
 void set_consent(Json& document, ProviderKind kind, bool accepted) {
@@ -227,7 +216,7 @@ Result<ProviderConfig> resolve_provider(const Json& document, ProviderKind kind)
   ProviderConfig config;
   config.kind = kind;
   const Json* entry = entry_of(document, kind);
-  const Json* sealed = entry == nullptr ? nullptr : text_member(*entry, "key_sealed");
+  const Json* sealed = entry == nullptr ? nullptr : json_text_member(*entry, "key_sealed");
   if (sealed != nullptr && !sealed->get_ref<const std::string&>().empty()) {
     MURMEL_ASSIGN_OR_RETURN(config.key, unseal_secret(sealed->get_ref<const std::string&>()));
   }
@@ -242,7 +231,7 @@ Result<ProviderConfig> resolve_provider(const Json& document, ProviderKind kind)
 Status apply_settings_update(Json& document, const Json& body) {
   static const Json kEmpty = Json::object();
   const Json& update = body.is_object() ? body : kEmpty;
-  const Json* provider = text_member(update, "provider");
+  const Json* provider = json_text_member(update, "provider");
   const auto kind =
       provider == nullptr ? std::nullopt : provider_by_id(provider->get_ref<const std::string&>());
   if (!kind) return error("알 수 없는 공급자입니다.");
@@ -251,7 +240,7 @@ Status apply_settings_update(Json& document, const Json& body) {
   Json changed = document.is_object() ? document : Json::object();
   Json& entry = entry_for_update(changed, *kind);
 
-  if (const Json* model = text_member(update, "model")) {
+  if (const Json* model = json_text_member(update, "model")) {
     const std::string trimmed(trim_unicode(model->get_ref<const std::string&>()));
     if (trimmed.size() > kMaxModelBytes || trimmed.find_first_of("\r\n") != std::string::npos) {
       return error("모델 이름이 올바르지 않습니다.");
@@ -261,22 +250,23 @@ Status apply_settings_update(Json& document, const Json& body) {
     }
     entry["model"] = trimmed;
   }
-  if (const Json* endpoint = text_member(update, "endpoint")) {
+  if (const Json* endpoint = json_text_member(update, "endpoint")) {
     std::string trimmed(trim_unicode(endpoint->get_ref<const std::string&>()));
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
     if (!trimmed.empty()) MURMEL_RETURN_IF_ERROR(parse_endpoint(trimmed));
     entry["endpoint"] = trimmed;
   }
-  if (const Json* pricing = member(update, "pricing"); pricing != nullptr && pricing->is_object()) {
-    const Json* in = member(*pricing, "in");
-    const Json* out = member(*pricing, "out");
+  if (const Json* pricing = json_member(update, "pricing");
+      pricing != nullptr && pricing->is_object()) {
+    const Json* in = json_member(*pricing, "in");
+    const Json* out = json_member(*pricing, "out");
     entry["pricing"] = Json{{"in", in != nullptr ? *in : Json(nullptr)},
                             {"out", out != nullptr ? *out : Json(nullptr)}};
   }
-  if (const Json* clear = member(update, "clear_key"); clear != nullptr && *clear == true) {
+  if (const Json* clear = json_member(update, "clear_key"); clear != nullptr && *clear == true) {
     entry.erase("key_sealed");
   }
-  if (const Json* key = text_member(update, "key")) {
+  if (const Json* key = json_text_member(update, "key")) {
     const std::string_view trimmed = trim_unicode(key->get_ref<const std::string&>());
     if (!trimmed.empty()) {
       if (trimmed.size() > kMaxKeyBytes || has_white_space(trimmed)) {
@@ -286,7 +276,7 @@ Status apply_settings_update(Json& document, const Json& body) {
       entry["key_sealed"] = std::move(sealed);
     }
   }
-  if (const Json* activate = member(update, "activate");
+  if (const Json* activate = json_member(update, "activate");
       activate == nullptr || *activate != false) {
     changed["active"] = provider_id(*kind);
   }
@@ -296,7 +286,7 @@ Status apply_settings_update(Json& document, const Json& body) {
 
 void set_selected_rooms(Json& document, const Json& body) {
   Json rooms = Json::array();
-  if (const Json* given = member(body, "rooms"); given != nullptr && given->is_array()) {
+  if (const Json* given = json_member(body, "rooms"); given != nullptr && given->is_array()) {
     for (const Json& room : *given) {
       if (rooms.size() >= kMaxRooms) break;
       if (room.is_string()) rooms.push_back(room);
@@ -314,7 +304,7 @@ Json settings_view(const std::filesystem::path& data_folder) {
   Json providers = Json::array();
   for (const auto& info : kCatalogue) {
     const Json* entry = entry_of(document, info.kind);
-    const Json* sealed = entry == nullptr ? nullptr : text_member(*entry, "key_sealed");
+    const Json* sealed = entry == nullptr ? nullptr : json_text_member(*entry, "key_sealed");
     const ProviderPricing pricing = provider_pricing(document, info.kind);
     Json item = Json::object();
     item["id"] = info.id;
@@ -335,7 +325,8 @@ Json settings_view(const std::filesystem::path& data_folder) {
   }
   view["providers"] = std::move(providers);
   Json rooms = Json::array();
-  if (const Json* stored = member(document, "rooms"); stored != nullptr && stored->is_array()) {
+  if (const Json* stored = json_member(document, "rooms");
+      stored != nullptr && stored->is_array()) {
     for (const Json& room : *stored) {
       if (room.is_string()) rooms.push_back(room);
     }

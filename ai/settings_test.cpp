@@ -63,8 +63,10 @@ TEST_F(AiSettings, EmptyFolderView) {
   EXPECT_TRUE(view["providers"][7]["local"].get<bool>());
   EXPECT_EQ(view["rooms"], Json::array());
   EXPECT_EQ(view["ok"], true);
-  EXPECT_EQ(view["chatgpt"].dump(),
-            R"({"connected":false,"email":null,"login":{"status":"idle"}})");
+  // The sign-in's login state belongs to the process (other tests may have started one).
+  EXPECT_EQ(view["chatgpt"]["connected"], false);
+  EXPECT_EQ(view["chatgpt"]["email"], nullptr);
+  EXPECT_TRUE(view["chatgpt"]["login"].contains("status"));
   // Only reading: nothing was written.
   EXPECT_FALSE(std::filesystem::exists(data_.path() / "ai"));
 }

@@ -29,4 +29,13 @@ std::string dump_pretty(const Json& value);
 // it asked for) appends them to this one after the error.
 Json error_document(std::string_view error, std::optional<std::string_view> hint = std::nullopt);
 
+// The member `key` of an object; nullptr when `value` is not an object or has no such member.
+const Json* json_member(const Json& value, std::string_view key);
+// The same, only when that member is text.
+const Json* json_text_member(const Json& value, std::string_view key);
+
+// Why parse_json refuses `text`, in the parser's words without its exception identifier, e.g.
+// "parse error at line 1, column 3: syntax error ...".
+std::string json_parse_error(std::string_view text);
+
 }  // namespace murmel
