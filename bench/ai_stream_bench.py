@@ -48,9 +48,10 @@ class Provider(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Connection", "close")
         self.end_headers()
+        # Stamped before the write: the poll may see the delta before this thread runs again.
+        first_flushed[n] = time.monotonic()
         self.wfile.write(b'data: {"choices":[{"delta":{"content":"\xec\xb2\xab"}}]}\n\n')
         self.wfile.flush()
-        first_flushed[n] = time.monotonic()
         seen[n].wait(10)
         self.wfile.write(b'data: {"choices":[{"delta":{},"finish_reason":"stop"}]}\n\ndata: [DONE]\n\n')
         self.wfile.flush()
