@@ -1,7 +1,6 @@
 #include "ai/extract.h"
 
 #include <algorithm>
-#include <map>
 #include <thread>
 #include <utility>
 
@@ -53,36 +52,55 @@ std::optional<std::int64_t> message_minute(const std::optional<std::string>& sen
   return (((*year * 372 + *month * 31 + *day) * 24 + *hour) * 3600) + *minute * 60;
 }
 
+// Where one room's messages are cut into chunks, decided from each message's length and time
+// alone, so that the plan and the estimate cut alike.
+class ChunkCutter {
+ public:
+  // Takes the next message (`chars` body characters, sent at `time`); true when it begins a new
+  // chunk, as the first one always does.
+  bool next(std::size_t chars, std::optional<std::int64_t> time) {
+    bool begins = count_ == 0;
+    if (!begins) {
+      const bool full = count_ >= kChunkMaxMessages;
+      const bool too_long = sum_ + chars + kChunkMessageOverhead > kChunkMaxChars;
+      // A long pause ends a conversation; short exchanges a day apart still share one call.
+      const bool pause = count_ >= kChunkMinMessagesForGap && had_time_ && time &&
+                         *time - last_time_ > kChunkGapSeconds;
+      begins = full || too_long || pause;
+    }
+    if (begins) {
+      count_ = 0;
+      sum_ = 0;
+      had_time_ = false;
+    }
+    ++count_;
+    sum_ += chars + kChunkMessageOverhead;
+    if (time) {
+      had_time_ = true;
+      last_time_ = *time;
+    }
+    return begins;
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::size_t sum_ = 0;
+  bool had_time_ = false;
+  std::int64_t last_time_ = 0;
+};
+
 // Cuts one room's messages into chunks.
 void cut_chunks(const ExtractionChunk& room, std::vector<ExtractionMessage> messages,
                 std::vector<ExtractionChunk>& plan) {
   ExtractionChunk open{room.room_id, room.slug, room.title, {}, room.after_id};
-  std::size_t sum = 0;
-  bool had_time = false;
-  std::int64_t last_time = 0;
-  auto close = [&] {
-    plan.push_back(std::move(open));
-    open = ExtractionChunk{room.room_id, room.slug, room.title, {}, room.after_id};
-    sum = 0;
-    had_time = false;
-  };
+  ChunkCutter cutter;
   for (auto& message : messages) {
     const std::size_t n = count_chars(valid_text(message.body));
-    const std::optional<std::int64_t> time = message_minute(message.sent_at);
-    if (!open.messages.empty()) {
-      const bool full = open.messages.size() >= kChunkMaxMessages;
-      const bool too_long = sum + n + kChunkMessageOverhead > kChunkMaxChars;
-      // A long pause ends a conversation; short exchanges a day apart still share one call.
-      const bool pause = open.messages.size() >= kChunkMinMessagesForGap && had_time && time &&
-                         *time - last_time > kChunkGapSeconds;
-      if (full || too_long || pause) close();
+    if (cutter.next(n, message_minute(message.sent_at)) && !open.messages.empty()) {
+      plan.push_back(std::move(open));
+      open = ExtractionChunk{room.room_id, room.slug, room.title, {}, room.after_id};
     }
     open.messages.push_back(std::move(message));
-    sum += n + kChunkMessageOverhead;
-    if (time) {
-      had_time = true;
-      last_time = *time;
-    }
   }
   if (!open.messages.empty()) plan.push_back(std::move(open));
 }
@@ -275,6 +293,36 @@ Result<std::vector<ExtractionChunk>> plan_extraction(const std::filesystem::path
     cut_chunks(head, std::move(messages), plan);
   }
   return plan;
+}
+
+Result<ExtractionPlanSize> measure_extraction(const std::filesystem::path& data_folder,
+                                              const Json& settings) {
+  MURMEL_ASSIGN_OR_RETURN(const auto rooms, selected_room_ids(data_folder, settings));
+  MURMEL_ASSIGN_OR_RETURN(auto connection, open_graph(data_folder));
+  ExtractionPlanSize size;
+  for (const SelectedRoom& selected : rooms) {
+    const std::int64_t after = get_graph_progress(connection, selected.id, "llm");
+    // SQLite's length() of text counts characters, as the plan does; no body is copied.
+    MURMEL_ASSIGN_OR_RETURN(auto query,
+                            connection.prepare("SELECT sent_at, length(sender), length(body) "
+                                               "FROM messages WHERE room_id = ? AND id > ? "
+                                               "ORDER BY id"));
+    query.bind_all(selected.id, after);
+    ChunkCutter cutter;
+    bool any = false;
+    for (;;) {
+      MURMEL_ASSIGN_OR_RETURN(bool row, query.step());
+      if (!row) break;
+      const auto body_chars = static_cast<std::size_t>(query.column_int(2));
+      if (cutter.next(body_chars, message_minute(query.column_optional_text(0)))) ++size.chunks;
+      ++size.messages;
+      size.chars +=
+          static_cast<std::uint64_t>(query.column_int(1)) + body_chars + kChunkMessageOverhead;
+      any = true;
+    }
+    if (any) ++size.rooms;
+  }
+  return size;
 }
 
 std::string extraction_system_text() {

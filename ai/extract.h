@@ -55,6 +55,18 @@ struct ExtractionChunk {
 Result<std::vector<ExtractionChunk>> plan_extraction(const std::filesystem::path& data_folder,
                                                      const Json& settings);
 
+// What plan_extraction would plan, counted without reading a message body: rooms with unread
+// messages, messages, chunks, and characters (sender + body + kChunkMessageOverhead each), for the
+// token and cost estimate.
+struct ExtractionPlanSize {
+  std::uint64_t rooms = 0;
+  std::uint64_t messages = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t chars = 0;
+};
+Result<ExtractionPlanSize> measure_extraction(const std::filesystem::path& data_folder,
+                                              const Json& settings);
+
 // The fixed system text of every extraction call.
 std::string extraction_system_text();
 // The user message of a chunk; `senders` are the room's most active senders (may be empty).

@@ -87,6 +87,22 @@ TEST_F(Extraction, PlanCutsRoomsByCountLengthAndLongPauses) {
   EXPECT_EQ(chunks[0].messages.front().id, 1);
   EXPECT_EQ(chunks[1].messages.front().id, 61);
   EXPECT_EQ(chunks[8].title, "긴 글");
+
+  // The estimate's count, made without reading bodies, cuts exactly as the plan does.
+  std::uint64_t messages = 0;
+  std::uint64_t chars = 0;
+  for (const auto& chunk : chunks) {
+    for (const auto& message : chunk.messages) {
+      ++messages;
+      chars += count_chars(message.sender) + count_chars(message.body) + kChunkMessageOverhead;
+    }
+  }
+  const auto size = measure_extraction(dir_.path(), settings());
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(size->chunks, chunks.size());
+  EXPECT_EQ(size->messages, messages);
+  EXPECT_EQ(size->chars, chars);
+  EXPECT_EQ(size->rooms, 5u);
 }
 
 TEST_F(Extraction, PlanReadsOnFromTheProgressAndFromTheStartAfterAReset) {

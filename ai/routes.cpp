@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <set>
 
 #include "ai/chat.h"
 #include "ai/chatgpt_login.h"
@@ -266,8 +265,8 @@ AiAnswer estimate_extraction(const std::filesystem::path& data_folder) {
   const Json settings = load_ai_settings(data_folder);
   const auto kind = active_provider(settings);
   if (!kind) return failure(400, kNoActiveProvider);
-  auto chunks = plan_extraction(data_folder, settings);
-  if (!chunks) return failure(400, chunks.error());
+  auto size = measure_extraction(data_folder, settings);
+  if (!size) return failure(400, size.error());
 
   std::optional<double> price_in;
   std::optional<double> price_out;
@@ -280,17 +279,8 @@ AiAnswer estimate_extraction(const std::filesystem::path& data_folder) {
     price_out = pricing.out;
   }
 
-  std::set<std::int64_t> rooms;
-  std::uint64_t messages = 0;
-  std::uint64_t chars = 0;
-  for (const ExtractionChunk& chunk : *chunks) {
-    rooms.insert(chunk.room_id);
-    for (const ExtractionMessage& message : chunk.messages) {
-      ++messages;
-      chars += count_chars(message.sender) + count_chars(message.body) + 24;
-    }
-  }
-  const std::uint64_t count = chunks->size();
+  const std::uint64_t chars = size->chars;
+  const std::uint64_t count = size->chunks;
   // ⌈chars ÷ 1.4⌉ in integers: chars × 10 ÷ 14, rounded up.
   const std::uint64_t input_tokens = (chars * 10 + 13) / 14 + 900 * count;
   const std::uint64_t output_tokens = 700 * count;
@@ -321,8 +311,8 @@ AiAnswer estimate_extraction(const std::filesystem::path& data_folder) {
                     : "API 사용량만큼 과금됩니다. 모델 단가를 몰라 금액은 표시하지 않습니다.";
       break;
   }
-  return ok(Json{{"rooms", rooms.size()},
-                 {"messages", messages},
+  return ok(Json{{"rooms", size->rooms},
+                 {"messages", size->messages},
                  {"chunks", count},
                  {"chars", chars},
                  {"input_tokens", input_tokens},
