@@ -83,13 +83,6 @@ Status random_bytes(unsigned char* out, int count) {
   return {};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Either base64 alphabet, '=' at the end ignored; nullopt for anything else.
 std::optional<std::string> base64_decode_any(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
@@ -360,24 +353,6 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return decode_utf8_lossy(bytes);
 }
 
 std::string base64url_encode(std::string_view bytes) {

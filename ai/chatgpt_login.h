@@ -20,6 +20,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "common/text.h"  // form_decode, which the sign-in reads its callback with
 
 namespace murmel {
 
@@ -38,9 +39,6 @@ std::string chatgpt_registration_prefix();
 Result<std::string> random_token();
 // Letters, digits and -._~ kept, every other byte as %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
-// '+' as a space, %XX as its byte (a '%' without two hex digits stays), then UTF-8 with invalid
-// sequences as U+FFFD.
-std::string form_decode(std::string_view text);
 // Unpadded base64url.
 std::string base64url_encode(std::string_view bytes);
 

@@ -84,13 +84,6 @@ std::string_view path_of(std::string_view target) {
   return target.substr(0, target.find('?'));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reached only for the POST routes, after refuse_head.
 ServiceResponse serve_post(AppState& state, const ServiceRequest& request, std::string_view path,
                            const std::filesystem::path& data_folder) {
@@ -131,21 +124,7 @@ ServiceResponse error_response(int status, std::string_view code,
 }
 
 std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += c == '+' ? ' ' : c;
-  }
-  return decode_utf8_lossy(bytes);
+  return form_decode(text);
 }
 
 QueryPairs parse_query(std::string_view query) {
