@@ -472,9 +472,9 @@ async function withGates(fn) {
     if (answer?.ok) return answer;
     const error = String(answer?.error ?? '');
     if (error === 'consent_required') {
-      if (!(await consent(answer.provider))) return answer;
+      if (!(await consent(answer.provider))) return { ...answer, gated: true };
     } else if (error.includes('대화방을 먼저 고르세요') || error.includes('방을 다시 고르세요')) {
-      if (!(await pickRooms())) return answer;
+      if (!(await pickRooms())) return { ...answer, gated: true };
     } else if (error.includes('AI 연결을 설정') || error.includes('키를 먼저 저장')) {
       await loadAiSettings();
       openSheet();
@@ -524,7 +524,8 @@ async function ask() {
       .map((turn) => ({ role: turn.role, text: turn.text }));
     const answer = await withGates(() => post('/api/ai/chat', { question, history }));
     if (!answer.ok) {
-      if (answer.error !== 'consent_required') toast(answer.error ?? '질문을 보내지 못했습니다.');
+      // A dialog the user closed needs no message on top.
+      if (!answer.gated) toast(answer.error ?? '질문을 보내지 못했습니다.');
       return;
     }
     $('#aiQ').value = '';
