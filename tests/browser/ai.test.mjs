@@ -143,6 +143,20 @@ describe('the AI view', () => {
     assert.equal(await page.locator('#thread .msg').count(), 2);
     // The graph routes join the agents pane's list.
     assert.equal(await page.locator('ul.routes li').count(), 9);
+
+    // A room opened by an import while the AI view shows keeps to the thread's head.
+    await openAiView(session);
+    world.sandbox.writeInbox({ 'KakaoTalk_new.txt': pcExport('새방', [
+      { day: '2025-06-01', time: '10:00', sender: '김민수', body: '새로 온 대화' },
+    ]) });
+    await page.locator('#syncNow').click();
+    await page.waitForFunction(() => window.__toasts.includes('1개 파일을 쌓았습니다'), null, WAIT);
+    await page.waitForFunction(() => document.querySelectorAll('#rooms .room').length === 3, null, WAIT);
+    await page.waitForFunction(() => document.querySelector('#thread .msg')?.textContent.includes('새로 온 대화'), null, WAIT);
+    assert.equal(await page.locator('#roomTitle').innerText(), 'AI에게 묻기');
+    assert.equal(await page.locator('#thread').isVisible(), false);
+    await page.getByRole('tab', { name: '대화' }).click();
+    assert.equal(await page.locator('#roomTitle').innerText(), '새방');
     assertCleanRun(session);
   });
 
