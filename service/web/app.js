@@ -387,14 +387,25 @@ async function loadRooms() {
 
   if (state.rooms.length === 0) {
     threadView++;
-    $('#roomTitle').textContent = '시작하기';
-    $('#roomMeta').textContent = '';
+    setHead('시작하기', '');
     $('#thread').replaceChildren($('#emptyTpl').content.cloneNode(true));
     state.hasMore = false;
     await Promise.all([loadSchedule(), showStats]);
     return;
   }
   await Promise.all([opening, showStats]);
+}
+
+// The head's title and subtitle of the thread. While another view shows (the AI and graph views
+// keep the thread's head to restore it), a room opened by the poll must not take over that view's
+// head: the texts are kept for the return instead.
+function setHead(title, meta) {
+  if (typeof AI !== 'undefined' && AI.view !== 'chat') {
+    AI.saved = [title, meta];
+    return;
+  }
+  $('#roomTitle').textContent = title;
+  $('#roomMeta').textContent = meta;
 }
 
 function markActive(slug) {
@@ -422,9 +433,8 @@ async function openRoom(room) {
   $('#q').value = '';
   markActive(room.slug);
 
-  $('#roomTitle').textContent = room.title ?? '';
   const day = room.last_sent_at ? fmtDay(room.last_sent_at) : '-';
-  $('#roomMeta').textContent = `${count(room.message_count)}개 메시지 · 마지막 ${day}`;
+  setHead(room.title ?? '', `${count(room.message_count)}개 메시지 · 마지막 ${day}`);
 
   const thread = $('#thread');
   thread.replaceChildren();
@@ -513,8 +523,7 @@ async function search(text) {
   const answer = await api(`/api/v1/search?q=${encodeURIComponent(text)}&limit=${SEARCH_LIMIT}`);
   if (view !== threadView) return;
   const total = answer.count ?? 0;
-  $('#roomTitle').textContent = `"${text}" 검색 결과`;
-  $('#roomMeta').textContent = `${total}건` + (total === SEARCH_LIMIT ? ' 이상' : '');
+  setHead(`"${text}" 검색 결과`, `${total}건` + (total === SEARCH_LIMIT ? ' 이상' : ''));
 
   const thread = $('#thread');
   thread.replaceChildren();

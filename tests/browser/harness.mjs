@@ -25,12 +25,22 @@ export class Sandbox {
     for (const dir of [this.home, this.data, this.tmp, path.join(this.data, 'inbox')]) {
       mkdirSync(dir, { recursive: true });
     }
+    // Variables a test adds for the server (mock addresses); `bin` holds stand-in programs and
+    // comes first on PATH.
+    this.extraEnv = {};
+    this.bin = path.join(this.root, 'bin');
+    mkdirSync(this.bin);
+  }
+
+  // Writes an executable stand-in program into `bin`.
+  writeProgram(name, text) {
+    writeFileSync(path.join(this.bin, name), text, { mode: 0o755 });
   }
 
   // The environment of every process started for this sandbox: nothing of the real user's.
   env() {
     return {
-      PATH: process.env.PATH ?? '/usr/bin:/bin',
+      PATH: `${this.bin}:${process.env.PATH ?? '/usr/bin:/bin'}`,
       LANG: 'C.UTF-8',
       TZ: 'Asia/Seoul',
       HOME: this.home,
@@ -38,6 +48,7 @@ export class Sandbox {
       XDG_DATA_HOME: path.join(this.home, '.local/share'),
       XDG_CACHE_HOME: path.join(this.home, '.cache'),
       TMPDIR: this.tmp,
+      ...this.extraEnv,
     };
   }
 

@@ -1,12 +1,15 @@
-// Takes the README's picture of the page: the example exports in a fresh archive, the newest room
-// open. The test run takes it every time, so the picture follows the page.
-// Usage: node tests/browser/screenshot.mjs [output, default docs/screenshot.png] (exits 77 when
-// Chromium, the npm packages or the program are missing).
+// Takes the README's pictures of the page: the example exports in a fresh archive, the newest room
+// open; then the AI view with an answered question (the provider a loopback mock). The test run
+// takes them every time, so the pictures follow the page.
+// Usage: node tests/browser/screenshot.mjs [output, default docs/screenshot.png] (the AI view goes
+// beside it as screenshot-ai.png; exits 77 when Chromium, the npm packages or the program are
+// missing).
 
 import path from 'node:path';
 import { readdirSync, readFileSync } from 'node:fs';
 
 import { Sandbox, launchBrowser, missingPrerequisites, openPage, repoRoot, serve } from './harness.mjs';
+import { startMock, streamCompletion } from './mock_servers.mjs';
 
 const missing = missingPrerequisites();
 if (missing.length > 0) {
@@ -16,10 +19,36 @@ if (missing.length > 0) {
 
 const output = path.resolve(process.argv[2] ?? path.join(repoRoot, 'docs/screenshot.png'));
 const examples = path.join(repoRoot, 'examples');
+const aiOutput = path.join(path.dirname(output), 'screenshot-ai.png');
+
+// The mock model's answer: it cites the excerpts of the prompt that hold these words.
+function answerFor(body) {
+  const prompt = body.messages.map((m) => m.content).join('\n');
+  const cite = (word) => {
+    const line = prompt.split('\n').find((l) => /^\[m:\d+\]/.test(l) && l.includes(word));
+    return line ? line.slice(1, line.indexOf(']')) : 'm:0';
+  };
+  return [
+    '## 이번 주 일정\n',
+    `- **3월 14일(목) 오후 3시** 회의실A동에서 2분기 배포 일정 회의 [${cite('회의실A동')}]\n`,
+    `- **금요일(3월 15일)까지** 보고서 제출 [${cite('보고서 제출해 주세요')}]\n\n`,
+    `이서연 님과 홍길동 님은 이미 제출했습니다 [${cite('보고서 초안')}, ${cite('저도 제출')}].`,
+  ];
+}
+
+async function post(base, route, body) {
+  const response = await fetch(base + route, {
+    method: 'POST',
+    headers: { 'X-Murmel': 'ui', 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  return response.json();
+}
 
 const sandbox = new Sandbox();
 let server;
 let browser;
+let mock;
 try {
   const files = {};
   for (const name of readdirSync(examples).filter((n) => n.endsWith('.txt'))) {
@@ -40,12 +69,28 @@ try {
     await document.fonts.ready;
   });
   await page.screenshot({ path: output });
+
+  mock = await startMock();
+  mock.chat = (body, response) => streamCompletion(response, answerFor(body));
+  await post(server.base, '/api/ai/settings', { provider: 'openai', model: 'gpt-5-mini', key: 'sk-example', endpoint: `${mock.base}/v1` });
+  const rooms = await (await fetch(`${server.base}/api/v1/rooms`)).json();
+  await post(server.base, '/api/ai/rooms', { rooms: rooms.rooms.map((r) => r.slug) });
+  await post(server.base, '/api/ai/consent', { provider: 'openai', accept: true });
+  await page.getByRole('tab', { name: 'AI' }).click();
+  await page.locator('#aiConn .text', { hasText: 'OpenAI' }).waitFor();
+  await page.locator('#aiQ').fill('이번 주 회의랑 마감 정리해줘');
+  await page.locator('#aiQ').press('Enter');
+  await page.locator('#aiLog .ameta').waitFor();
+  await page.screenshot({ path: aiOutput });
+
   if (session.strayRequests().length || session.problems.length) {
     throw new Error([...session.strayRequests(), ...session.problems].join('\n'));
   }
   console.log(output);
+  console.log(aiOutput);
 } finally {
   await browser?.close();
   await server?.stop();
+  await mock?.close();
   sandbox.remove();
 }
