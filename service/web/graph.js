@@ -881,7 +881,7 @@ const Graph = (() => {
     const cost = typeof estimate.cost_usd === 'number' ? `$${estimate.cost_usd}` : '—';
     const model = estimate.model ? ` · ${esc(estimate.model)}` : '';
     modal(`
-      <h3>AI로 그래프 추출</h3>
+      <h2>AI로 그래프 추출</h2>
       <p>고른 대화방 ${esc(num(estimate.rooms))}개의 새 메시지 ${esc(num(estimate.messages))}개를
         ${esc(num(chunks))}묶음으로 나눠 보냅니다.</p>
       <dl class="gest">
@@ -890,9 +890,9 @@ const Graph = (() => {
         <dt>출력 토큰</dt><dd>약 ${esc(thousands(estimate.output_tokens))}</dd>
         <dt>예상 비용</dt><dd>${esc(cost)}</dd>
       </dl>
-      <p class="gest-note">${esc(estimate.billing)}</p>
-      <p class="gest-note">진행 중 언제든 취소할 수 있고, 끝난 부분은 저장되어 다음에는 새 메시지만 보냅니다.</p>
-      <div class="gest-actions">
+      <p>${esc(estimate.billing)}</p>
+      <p>진행 중 언제든 취소할 수 있고, 끝난 부분은 저장되어 다음에는 새 메시지만 보냅니다.</p>
+      <div class="actions">
         <button type="button" id="gEstClose">취소</button>
         <button type="button" class="primary" id="gEstStart"${chunks ? '' : ' disabled'}>${chunks ? '추출 시작' : '새 메시지 없음'}</button>
       </div>`);

@@ -48,73 +48,6 @@ const CANVAS_RECORDER = () => {
   wrap('roundRect', ([x, y, w, h]) => { if (rec.on) rec.shapes.push({ x: x + w / 2, y: y + h / 2 }); });
 };
 
-// Until the page's AI view script provides them, the functions the graph view borrows from it:
-// the view tabs and switch, the gates, the modal, the settings and the message jump. Installed
-// only when the page lacks `setView`.
-const AI_STANDIN = () => {
-  document.addEventListener('DOMContentLoaded', () => {
-    if (typeof window.setView === 'function') return;
-    const stage = document.querySelector('main.stage');
-    const section = (id) => {
-      const node = document.createElement('section');
-      node.className = 'xview';
-      node.id = id;
-      node.hidden = true;
-      stage.append(node);
-      return node;
-    };
-    const graphView = section('graphView');
-    const aiView = section('aiView');
-    window.AI = { settings: null, view: 'chat' };
-    window.aiGet = async (path) => (await fetch(path, { headers: { 'X-Murmel': 'ui' } })).json();
-    window.loadAiSettings = async () => {
-      window.AI.settings = await window.aiGet('/api/ai/settings');
-      return window.AI.settings;
-    };
-    window.withGates = async (fn) => fn();
-    window.setView = (view) => {
-      window.AI.view = view;
-      document.querySelector('#thread').hidden = view !== 'chat';
-      aiView.hidden = view !== 'ai';
-      graphView.hidden = view !== 'graph';
-      document.querySelector('.app').classList.toggle('xwide', view !== 'chat');
-      if (view === 'graph') {
-        document.querySelector('#roomTitle').textContent = '컨텍스트 그래프';
-        document.querySelector('#roomMeta').textContent = '사람·방·일정·할 일·장소와 그 근거 메시지';
-        Graph.show();
-      }
-    };
-    const tabs = document.createElement('div');
-    tabs.className = 'views';
-    for (const [view, label] of [['chat', '대화'], ['ai', 'AI'], ['graph', '그래프']]) {
-      const button = document.createElement('button');
-      button.type = 'button';
-      button.textContent = label;
-      button.addEventListener('click', () => window.setView(view));
-      tabs.append(button);
-    }
-    document.querySelector('.head-actions').prepend(tabs);
-    window.modal = (html) => {
-      let box = document.querySelector('#aiModal');
-      if (!box) {
-        box = document.createElement('div');
-        box.id = 'aiModal';
-        box.append(document.createElement('div'));
-        document.body.append(box);
-      }
-      box.firstChild.innerHTML = html;
-      box.hidden = false;
-    };
-    window.closeModal = () => { document.querySelector('#aiModal').hidden = true; };
-    window.openSheet = () => {};
-    window.gotoMessage = async (id, slug) => {
-      window.setView('chat');
-      await openRoom(state.rooms.find((r) => r.slug === (slug ?? Graph.slugOf(id))));
-      document.querySelector(`#thread .msg[data-id="${id}"]`).classList.add('flash');
-    };
-  });
-};
-
 // ---- page helpers ----
 
 async function waitForToast(page, wanted, timeout = WAIT.timeout) {
@@ -275,7 +208,7 @@ describe('the graph of an empty archive', () => {
     sandbox = new Sandbox();
     server = await serve(sandbox);
     browser = await launchBrowser(sandbox);
-    session = await openPage(browser, server.base, { init: [AI_STANDIN] });
+    session = await openPage(browser, server.base);
   });
 
   after(async () => {
@@ -320,7 +253,7 @@ describe('the graph of a small archive', () => {
     base = server.base;
     browser = await launchBrowser(sandbox);
     // Twice as many device pixels as CSS pixels, as on a high-density screen.
-    session = await openPage(browser, base, { deviceScaleFactor: 2, init: [AI_STANDIN, CANVAS_RECORDER] });
+    session = await openPage(browser, base, { deviceScaleFactor: 2, init: [CANVAS_RECORDER] });
     page = session.page;
     await page.waitForFunction(() => document.querySelectorAll('#thread .msg').length > 0, null, WAIT);
     await openGraph(page);
@@ -508,7 +441,9 @@ describe('the graph of a small archive', () => {
     await waitForToast(page, '먼저 AI 연결을 고르세요');
     assert.equal(await page.evaluate(() => AI.view), 'ai');
     assert.equal(await page.locator('#graphView').isVisible(), false);
+    assert.ok(await page.locator('#aiSheet').isVisible(), 'the settings sheet is open');
     assert.equal((await fetchedSince(page, mark)).filter((f) => f.url.includes('/graph/estimate')).length, 0);
+    await page.locator('#aiSheet').getByRole('button', { name: '닫기' }).click();
     await openGraph(page);
   });
 
