@@ -906,10 +906,13 @@ const Graph = (() => {
     // Consent is checked at the start, not by the estimate: the gates ask for it here.
     const answer = await withGates(() => post('/api/ai/graph/extract', {}));
     if (answer.job === null || answer.job === undefined) {
-      toast(answer.ok ? '추출할 메시지가 없습니다' : (answer.error ?? ''));
+      // A declined consent dialog has said enough.
+      if (answer.error !== 'consent_required') {
+        toast(answer.ok ? '추출할 메시지가 없습니다' : (answer.error ?? ''));
+      }
       return;
     }
-    track(answer.job);
+    track(answer.job, !answer.already_running);
   }
 
   function progressLine(status, p) {
@@ -920,14 +923,15 @@ const Graph = (() => {
     return text;
   }
 
-  function track(job) {
+  function track(job, fresh) {
     g.job = job;
     clearTimeout(hideTimer);
     ui.progress.hidden = false;
     ui.extract.disabled = true;
     ui.bar.style.width = '0%';
     ui.progressText.textContent = '';
-    let seenDone = null;
+    // A job starts at done 0; an already running one (started elsewhere) counts from its first poll.
+    let seenDone = fresh ? 0 : null;
     const poll = async () => {
       pollTimer = 0;
       let view;
@@ -950,10 +954,10 @@ const Graph = (() => {
       const done = Number(p.done || 0);
       ui.bar.style.width = `${total ? Math.min(100, (done / total) * 100) : 0}%`;
       ui.progressText.textContent = progressLine(view.status, p);
-      const reload = seenDone !== null && done !== seenDone;
+      const changed = seenDone !== null && done !== seenDone;
       seenDone = done;
-      if (reload) quiet(load)();
       if (view.status === 'running') {
+        if (changed) quiet(load)();
         pollTimer = setTimeout(quiet(poll), POLL_MS);
         return;
       }
