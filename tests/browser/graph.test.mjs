@@ -67,6 +67,15 @@ async function waitUntil(check, what) {
   }
 }
 
+// A promise that must settle within the usual wait.
+function within(promise, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), WAIT.timeout);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 async function fetchMark(page) {
   return page.evaluate(() => window.__fetched.length);
 }
@@ -304,34 +313,37 @@ describe('the graph of a small archive', () => {
     await cool(page);
     const chip = page.locator('#graphView .gchip', { hasText: '사람' });
     await chip.click();
-    assert.ok(await chip.evaluate((c) => c.classList.contains('off') && Number(getComputedStyle(c).opacity) < 1));
+    try {
+      assert.ok(await chip.evaluate((c) => c.classList.contains('off') && Number(getComputedStyle(c).opacity) < 1));
 
-    const people = await page.evaluate(() => Graph.nodes.filter((n) => n.type === 'Person').map((n) => [n.x, n.y]));
-    assert.ok(people.length >= 4);
-    // Re-heated: frames run; people stay where they are while the rest moves.
-    await page.evaluate(() => new Promise((resolve) => {
-      let frames = 20;
-      const next = () => (--frames ? requestAnimationFrame(next) : resolve());
-      requestAnimationFrame(next);
-    }));
-    const now = await page.evaluate(() => ({
-      people: Graph.nodes.filter((n) => n.type === 'Person').map((n) => [n.x, n.y]),
-      alpha: Graph.alpha,
-    }));
-    assert.ok(now.alpha < 0.4, 'the simulation ran');
-    assert.deepEqual(now.people, people, 'hidden nodes are not simulated');
+      const people = await page.evaluate(() => Graph.nodes.filter((n) => n.type === 'Person').map((n) => [n.x, n.y]));
+      assert.ok(people.length >= 4);
+      // Re-heated: frames run; people stay where they are while the rest moves.
+      await page.evaluate(() => new Promise((resolve) => {
+        let frames = 20;
+        const next = () => (--frames ? requestAnimationFrame(next) : resolve());
+        requestAnimationFrame(next);
+      }));
+      const now = await page.evaluate(() => ({
+        people: Graph.nodes.filter((n) => n.type === 'Person').map((n) => [n.x, n.y]),
+        alpha: Graph.alpha,
+      }));
+      assert.ok(now.alpha < 0.4, 'the simulation ran');
+      assert.deepEqual(now.people, people, 'hidden nodes are not simulated');
 
-    const frame = await recordFrame(page);
-    const at = (x, y) => people.some(([px, py]) => Math.abs(px - x) < 1e-6 && Math.abs(py - y) < 1e-6);
-    const drawn = await page.evaluate(() => Graph.nodes.filter((n) => n.type !== 'Person').length);
-    assert.equal(frame.shapes.length, drawn, 'every other node is drawn');
-    assert.equal(frame.shapes.filter((s) => at(s.x, s.y)).length, 0, 'no hidden node is drawn');
-    const segments = frame.strokes.flatMap((s) => s.segments);
-    assert.ok(segments.length > 0, 'the edges among rooms and events are drawn');
-    assert.equal(segments.filter(([x1, y1, x2, y2]) => at(x1, y1) || at(x2, y2)).length, 0,
-      'no edge of a hidden node is drawn');
-
-    await chip.click();
+      const frame = await recordFrame(page);
+      const at = (x, y) => people.some(([px, py]) => Math.abs(px - x) < 1e-6 && Math.abs(py - y) < 1e-6);
+      const drawn = await page.evaluate(() => Graph.nodes.filter((n) => n.type !== 'Person').length);
+      assert.equal(frame.shapes.length, drawn, 'every other node is drawn');
+      assert.equal(frame.shapes.filter((s) => at(s.x, s.y)).length, 0, 'no hidden node is drawn');
+      const segments = frame.strokes.flatMap((s) => s.segments);
+      assert.ok(segments.length > 0, 'the edges among rooms and events are drawn');
+      assert.equal(segments.filter(([x1, y1, x2, y2]) => at(x1, y1) || at(x2, y2)).length, 0,
+        'no edge of a hidden node is drawn');
+    } finally {
+      // Shown again for the tests that follow, whatever happened above.
+      if (await page.evaluate(() => Graph.hidden.has('Person'))) await chip.click();
+    }
     assert.equal(await chip.evaluate((c) => c.classList.contains('off')), false);
     const all = await recordFrame(page);
     assert.equal(all.shapes.length, await page.evaluate(() => Graph.nodes.length));
@@ -379,11 +391,14 @@ describe('the graph of a small archive', () => {
       await route.continue();
     });
     const mark = await fetchMark(page);
-    await clickNode(page, first);
-    await held;
-    await clickNode(page, second);
-    await page.waitForFunction(() => document.querySelector('#graphView .gp-name')?.textContent === '엄마', null, WAIT);
-    open();
+    try {
+      await clickNode(page, first);
+      await within(held, 'the first entity request');
+      await clickNode(page, second);
+      await page.waitForFunction(() => document.querySelector('#graphView .gp-name')?.textContent === '엄마', null, WAIT);
+    } finally {
+      open();
+    }
     await waitForFetchDone(page, mark, `/api/v1/graph/entities/${first}$`);
     await page.unroute(url);
     assert.equal(await panelName(page), '엄마');
