@@ -593,9 +593,10 @@ const Graph = (() => {
     }
     ctx.globalAlpha = 1;
 
-    // Labels, in two passes so the font is set twice per frame rather than once per label.
-    const regular = [];
-    const bold = [];
+    // Labels: a label's size on the screen does not depend on the zoom, so each is drawn once into
+    // a small bitmap and then copied at whole device pixels. Drawing 700 outlined texts every frame
+    // took most of a frame's time.
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
     for (const node of g.nodes) {
       if (!visible(node)) continue;
       const inFocus = focus.has(node.id);
@@ -605,24 +606,53 @@ const Graph = (() => {
       const shown = selected || node === g.hover || inFocus || matches(node) ||
         Number(node.degree) >= 3 || room || k > 1.6;
       if (!shown) continue;
-      (room || selected ? bold : regular).push(node);
-    }
-    ctx.textAlign = 'center';
-    ctx.textBaseline = 'middle';
-    ctx.lineJoin = 'round';
-    ctx.lineWidth = 3 / k;
-    ctx.strokeStyle = 'rgba(18,18,18,.9)';
-    ctx.fillStyle = '#e6e6e6';
-    for (const [weight, list] of [[500, regular], [600, bold]]) {
-      if (list.length === 0) continue;
-      ctx.font = `${weight} ${11.5 / k}px ${LABEL_FONT}`;
-      for (const node of list) {
-        const y = node.y + node.r + 13 / k;
-        ctx.strokeText(node.label, node.x, y);
-        ctx.fillText(node.label, node.x, y);
-      }
+      const sprite = labelSprite(node.label, room || selected ? 600 : 500);
+      const x = dpr * (g.x + k * node.x) - sprite.width / 2;
+      const y = dpr * (g.y + k * (node.y + node.r) + 13) - sprite.height / 2;
+      ctx.drawImage(sprite, Math.round(x), Math.round(y));
     }
   }
+
+  // The label as a bitmap at device resolution: #e6e6e6 text with a dark outline, centred.
+  const sprites = new Map();
+  let spriteScale = 0;
+
+  function labelSprite(text, weight) {
+    if (spriteScale !== dpr) {
+      sprites.clear();
+      spriteScale = dpr;
+    }
+    const key = `${weight}|${text}`;
+    let sprite = sprites.get(key);
+    if (sprite) return sprite;
+    const font = `${weight} ${11.5 * dpr}px ${LABEL_FONT}`;
+    const pad = Math.ceil(3 * dpr);
+    const measure = labelSprite.measure ?? (labelSprite.measure = document.createElement('canvas').getContext('2d'));
+    measure.font = font;
+    const width = Math.ceil(measure.measureText(text).width) + 2 * pad;
+    const height = Math.ceil(16 * dpr) + 2 * pad;
+    sprite = document.createElement('canvas');
+    sprite.width = Math.max(1, width);
+    sprite.height = height;
+    const c = sprite.getContext('2d');
+    c.font = font;
+    c.textAlign = 'center';
+    c.textBaseline = 'middle';
+    c.lineJoin = 'round';
+    c.lineWidth = 3 * dpr;
+    c.strokeStyle = 'rgba(18,18,18,.9)';
+    c.fillStyle = '#e6e6e6';
+    c.strokeText(text, width / 2, height / 2);
+    c.fillText(text, width / 2, height / 2);
+    sprites.set(key, sprite);
+    return sprite;
+  }
+
+  // Bitmaps made before the page font arrived show the fallback font: make them again.
+  document.fonts?.addEventListener?.('loadingdone', () => {
+    sprites.clear();
+    requestDraw();
+  });
 
   // ---- pointer ----
 
