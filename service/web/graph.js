@@ -67,6 +67,7 @@ const Graph = (() => {
   const PROGRESS_LINGER_MS = 2500;
   const LABEL_FONT = '"Pretendard Variable", "Pretendard", "Malgun Gothic", sans-serif';
   const OTHER_COLOR = '#888';
+  const LABELS_PER_FRAME = 40;
 
   // The view's state; tests and the message jump read it, only this script writes it.
   const g = {
@@ -98,6 +99,7 @@ const Graph = (() => {
   let loadSeq = 0;
   let detailSeq = 0;
   let drag = null; // the pointer press in progress
+  let labelsPending = false; // labels left out of the last frame for want of time
   let pollTimer = 0;
   let hideTimer = 0;
   // Scratch arrays of the simulation, grown to the number of visible nodes.
@@ -107,6 +109,16 @@ const Graph = (() => {
   let pvy = new Float64Array(0);
 
   const ui = {};
+
+  // The label bitmaps, packed in rows into a few large canvases: a canvas per label cost far more
+  // to create (700 of them, a third of a second) than its text cost to draw.
+  const ATLAS_SIZE = 1024;
+  const sprites = new Map();
+  let atlases = [];
+  let atlasX = 0;
+  let atlasY = 0;
+  let rowHeight = 0;
+  let spriteScale = 0;
 
   // ---- small helpers ----
 
@@ -448,7 +460,7 @@ const Graph = (() => {
     frameId = 0;
     if (hot()) step();
     draw();
-    if (hot()) frameId = requestAnimationFrame(frame);
+    if (hot()) kick();
   }
 
   // Makes sure a frame comes: the loop runs while the graph is hot, one frame otherwise.
@@ -518,6 +530,10 @@ const Graph = (() => {
     ctx.clearRect(0, 0, canvas.width, canvas.height);
     ctx.setTransform(dpr * k, 0, 0, dpr * k, dpr * g.x, dpr * g.y);
 
+    if (spriteScale !== dpr) {
+      clearSprites();
+      spriteScale = dpr;
+    }
     const focus = focusSet();
     const dimmed = (node) => (focus.size > 0 && !focus.has(node.id)) || (g.query !== '' && !matches(node));
     for (const node of g.nodes) node.dim = dimmed(node);
@@ -594,9 +610,14 @@ const Graph = (() => {
     ctx.globalAlpha = 1;
 
     // Labels: a label's size on the screen does not depend on the zoom, so each is drawn once into
-    // a small bitmap and then copied at whole device pixels. Drawing 700 outlined texts every frame
-    // took most of a frame's time.
-    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    // a bitmap and then copied at whole device pixels; drawing 700 outlined texts every frame took
+    // most of a frame's time. A frame makes at most LABELS_PER_FRAME new bitmaps (the first drawing
+    // of 700 new names took 170 ms) and the rest follow in the next frames, the best connected
+    // nodes first. They are all made before the first copy: a canvas drawn into between copies
+    // from it is flushed each time (seconds for 700 new labels).
+    let budget = LABELS_PER_FRAME;
+    labelsPending = false;
+    const labelled = [];
     for (const node of g.nodes) {
       if (!visible(node)) continue;
       const inFocus = focus.has(node.id);
@@ -606,51 +627,88 @@ const Graph = (() => {
       const shown = selected || node === g.hover || inFocus || matches(node) ||
         Number(node.degree) >= 3 || room || k > 1.6;
       if (!shown) continue;
-      const sprite = labelSprite(node.label, room || selected ? 600 : 500);
-      const x = dpr * (g.x + k * node.x) - sprite.width / 2;
-      const y = dpr * (g.y + k * (node.y + node.r) + 13) - sprite.height / 2;
-      ctx.drawImage(sprite, Math.round(x), Math.round(y));
+      const weight = room || selected ? 600 : 500;
+      let sprite = sprites.get(`${weight}|${node.label}`);
+      if (!sprite && budget > 0) {
+        budget--;
+        sprite = labelSprite(node.label, weight);
+      }
+      if (sprite) labelled.push([node, sprite]);
+      else labelsPending = true;
     }
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    for (const [node, sprite] of labelled) {
+      const x = Math.round(dpr * (g.x + k * node.x) - sprite.w / 2);
+      const y = Math.round(dpr * (g.y + k * (node.y + node.r) + 13) - sprite.h / 2);
+      ctx.drawImage(sprite.atlas, sprite.x, sprite.y, sprite.w, sprite.h, x, y, sprite.w, sprite.h);
+    }
+    if (labelsPending) kick();
   }
 
-  // The label as a bitmap at device resolution: #e6e6e6 text with a dark outline, centred.
-  const sprites = new Map();
-  let spriteScale = 0;
+  function clearSprites() {
+    sprites.clear();
+    atlases = [];
+    atlasX = 0;
+    atlasY = 0;
+    rowHeight = 0;
+  }
 
-  function labelSprite(text, weight) {
-    if (spriteScale !== dpr) {
-      sprites.clear();
-      spriteScale = dpr;
-    }
-    const key = `${weight}|${text}`;
-    let sprite = sprites.get(key);
-    if (sprite) return sprite;
-    const font = `${weight} ${11.5 * dpr}px ${LABEL_FONT}`;
-    const pad = Math.ceil(3 * dpr);
-    const measure = labelSprite.measure ?? (labelSprite.measure = document.createElement('canvas').getContext('2d'));
-    measure.font = font;
-    const width = Math.ceil(measure.measureText(text).width) + 2 * pad;
-    const height = Math.ceil(16 * dpr) + 2 * pad;
-    sprite = document.createElement('canvas');
-    sprite.width = Math.max(1, width);
-    sprite.height = height;
-    const c = sprite.getContext('2d');
-    c.font = font;
+  function newAtlas() {
+    const canvas = document.createElement('canvas');
+    canvas.width = ATLAS_SIZE;
+    canvas.height = ATLAS_SIZE;
+    const c = canvas.getContext('2d');
     c.textAlign = 'center';
     c.textBaseline = 'middle';
     c.lineJoin = 'round';
-    c.lineWidth = 3 * dpr;
     c.strokeStyle = 'rgba(18,18,18,.9)';
     c.fillStyle = '#e6e6e6';
-    c.strokeText(text, width / 2, height / 2);
-    c.fillText(text, width / 2, height / 2);
+    atlases.push({ canvas, c, font: '' });
+    atlasX = 0;
+    atlasY = 0;
+    rowHeight = 0;
+  }
+
+  // The label at device resolution, #e6e6e6 text with a dark outline: {atlas, x, y, w, h}.
+  function labelSprite(text, weight) {
+    const key = `${weight}|${text}`;
+    let sprite = sprites.get(key);
+    if (sprite) return sprite;
+    if (atlases.length === 0) newAtlas();
+    let atlas = atlases[atlases.length - 1];
+    const font = `${weight} ${11.5 * dpr}px ${LABEL_FONT}`;
+    if (atlas.font !== font) {
+      atlas.c.font = font;
+      atlas.font = font;
+    }
+    const pad = Math.ceil(3 * dpr);
+    const w = Math.min(ATLAS_SIZE, Math.ceil(atlas.c.measureText(text).width) + 2 * pad);
+    const h = Math.ceil(16 * dpr) + 2 * pad;
+    if (atlasX + w > ATLAS_SIZE) {
+      atlasX = 0;
+      atlasY += rowHeight;
+      rowHeight = 0;
+    }
+    if (atlasY + h > ATLAS_SIZE) {
+      newAtlas();
+      atlas = atlases[atlases.length - 1];
+      atlas.c.font = font;
+      atlas.font = font;
+    }
+    const c = atlas.c;
+    c.lineWidth = 3 * dpr;
+    c.strokeText(text, atlasX + w / 2, atlasY + h / 2);
+    c.fillText(text, atlasX + w / 2, atlasY + h / 2);
+    sprite = { atlas: atlas.canvas, x: atlasX, y: atlasY, w, h };
+    atlasX += w;
+    rowHeight = Math.max(rowHeight, h);
     sprites.set(key, sprite);
     return sprite;
   }
 
   // Bitmaps made before the page font arrived show the fallback font: make them again.
   document.fonts?.addEventListener?.('loadingdone', () => {
-    sprites.clear();
+    clearSprites();
     requestDraw();
   });
 
