@@ -100,6 +100,7 @@ const Graph = (() => {
   let detailSeq = 0;
   let drag = null; // the pointer press in progress
   let labelsPending = false; // labels left out of the last frame for want of time
+  let labelsWait = false; // the next frame is the first after a load
   let pollTimer = 0;
   let hideTimer = 0;
   // Scratch arrays of the simulation, grown to the number of visible nodes.
@@ -335,6 +336,7 @@ const Graph = (() => {
       g.alpha = 0.5;
     }
     if (g.autoFit) fit();
+    labelsWait = true;
     kick();
   }
 
@@ -615,7 +617,9 @@ const Graph = (() => {
     // of 700 new names took 170 ms) and the rest follow in the next frames, the best connected
     // nodes first. They are all made before the first copy: a canvas drawn into between copies
     // from it is flushed each time (seconds for 700 new labels).
-    let budget = LABELS_PER_FRAME;
+    // The first frame after a load makes none: it shows the new graph as early as possible.
+    let budget = labelsWait ? 0 : LABELS_PER_FRAME;
+    labelsWait = false;
     labelsPending = false;
     const labelled = [];
     for (const node of g.nodes) {
