@@ -167,10 +167,12 @@ void add_fact(std::vector<std::string>& facts, std::string fact) {
 
 Status score_graph(db::Connection& connection, const std::vector<std::int64_t>& rooms,
                    const std::string& keyword, Scores& scores, std::vector<std::string>& facts) {
+  // The lowest ids, in the order the union gives them anyway; said outright, SQLite walks the
+  // entities in id order and stops at the eighth instead of matching every name.
   MURMEL_ASSIGN_OR_RETURN(
       auto entities,
       connection.prepare("SELECT entity_id FROM entity_aliases WHERE norm LIKE ?1 "
-                         "UNION SELECT id FROM entities WHERE name LIKE ?2 LIMIT 8"));
+                         "UNION SELECT id FROM entities WHERE name LIKE ?2 ORDER BY 1 LIMIT 8"));
   entities.bind_all("%" + normalize_name("", keyword) + "%", "%" + keyword + "%");
   std::vector<std::int64_t> ids;
   for (;;) {
