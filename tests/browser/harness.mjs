@@ -163,10 +163,13 @@ export async function launchBrowser(sandbox) {
 }
 
 // Opens the service's page in a fresh browser context. `requests` lists every request the page
-// made, `problems` every console error and uncaught exception.
-export async function openPage(browser, base, { viewport = { width: 1400, height: 900 } } = {}) {
+// made, `problems` every console error and uncaught exception. `init` holds further scripts to run
+// in the page before its own (after the recorder).
+export async function openPage(browser, base,
+  { viewport = { width: 1400, height: 900 }, deviceScaleFactor = 1, init = [] } = {}) {
   const context = await browser.newContext({
     viewport,
+    deviceScaleFactor,
     locale: 'ko-KR',
     timezoneId: 'Asia/Seoul',
     permissions: ['clipboard-read', 'clipboard-write'],
@@ -180,6 +183,7 @@ export async function openPage(browser, base, { viewport = { width: 1400, height
   });
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   await page.addInitScript(RECORDER);
+  for (const script of init) await page.addInitScript(script);
   await page.goto(base + '/');
   return {
     page,
