@@ -9,7 +9,7 @@ import path from 'node:path';
 import { readdirSync, readFileSync } from 'node:fs';
 
 import { Sandbox, launchBrowser, missingPrerequisites, openPage, repoRoot, serve } from './harness.mjs';
-import { startMock, streamCompletion } from './mock_servers.mjs';
+import { completion, startMockProvider } from './mock_provider.mjs';
 
 const missing = missingPrerequisites();
 if (missing.length > 0) {
@@ -22,8 +22,8 @@ const examples = path.join(repoRoot, 'examples');
 const aiOutput = path.join(path.dirname(output), 'screenshot-ai.png');
 
 // The mock model's answer: it cites the excerpts of the prompt that hold these words.
-function answerFor(body) {
-  const prompt = body.messages.map((m) => m.content).join('\n');
+function answerFor(request) {
+  const prompt = request.json.messages.map((m) => m.content).join('\n');
   const cite = (word) => {
     const line = prompt.split('\n').find((l) => /^\[m:\d+\]/.test(l) && l.includes(word));
     return line ? line.slice(1, line.indexOf(']')) : 'm:0';
@@ -70,8 +70,7 @@ try {
   });
   await page.screenshot({ path: output });
 
-  mock = await startMock();
-  mock.chat = (body, response) => streamCompletion(response, answerFor(body));
+  mock = await startMockProvider({ chat: (request) => completion(answerFor(request)) });
   await post(server.base, '/api/ai/settings', { provider: 'openai', model: 'gpt-5-mini', key: 'sk-example', endpoint: `${mock.base}/v1` });
   const rooms = await (await fetch(`${server.base}/api/v1/rooms`)).json();
   await post(server.base, '/api/ai/rooms', { rooms: rooms.rooms.map((r) => r.slug) });
