@@ -4,11 +4,15 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <limits>
 #include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
 #include "ai/rooms.h"
+#include "archive/search_index.h"
 #include "common/number.h"
 #include "common/text.h"
 #include "graph/rules.h"
@@ -32,7 +36,6 @@ constexpr std::array<std::string_view, 40> kStopWords = {
 
 constexpr std::size_t kScoredKept = 45;
 constexpr std::size_t kWithNeighbours = 25;
-constexpr int kPerKeywordMatches = 40;
 
 std::string valid_text(std::string_view text) {
   return is_valid_utf8(text) ? std::string(text) : decode_utf8_lossy(text);
@@ -76,22 +79,83 @@ std::string without_line_feeds(std::string text) {
 
 using Scores = std::map<std::int64_t, double>;
 
-Status score_text_matches(db::Connection& connection, const std::vector<std::int64_t>& rooms,
-                          const std::string& keyword, Scores& scores) {
-  MURMEL_ASSIGN_OR_RETURN(
-      auto query, connection.prepare("SELECT id FROM messages WHERE room_id IN (" +
-                                     placeholders(2, rooms.size()) +
-                                     ") AND (body LIKE ?1 OR sender LIKE ?1) ORDER BY id DESC "
-                                     "LIMIT " +
-                                     std::to_string(kPerKeywordMatches)));
-  // Keywords hold only letters and digits, so LIKE's wildcards cannot come from the question.
-  query.bind(1, "%" + keyword + "%");
-  bind_ids(query, 2, rooms);
+// The newest messages of the archive, read first: a common keyword has kPerKeywordMatches
+// matches among them, and reading them costs a few milliseconds even when it has none.
+constexpr std::int64_t kNewestWindow = 20000;
+
+// With this many matches among the newest messages, walking on to older ones finds the rest after
+// a few times as many messages again.
+constexpr std::ptrdiff_t kDenseMatches = kPerKeywordMatches / 4;
+
+// Asked for this many hits, the index lists every match of a keyword that has fewer, so the
+// newest ids are known.
+constexpr std::int64_t kIndexedMatchLimit = 1000;
+
+struct IdRange {
+  std::int64_t above;
+  std::int64_t upto;
+};
+
+// The ids of up to `limit` of the rooms' messages that match `pattern`, newest first: of those in
+// `range` when given, walked in id order from the newest (through the room index SQLite would read
+// every message of the rooms before ordering them); else of all, through the room index.
+Result<std::vector<std::int64_t>> scanned_matches(db::Connection& connection,
+                                                  const std::vector<std::int64_t>& rooms,
+                                                  const std::string& pattern,
+                                                  std::optional<IdRange> range,
+                                                  std::ptrdiff_t limit) {
+  const std::string where =
+      range ? "id > ?2 AND id <= ?3 AND +room_id IN (" + placeholders(4, rooms.size())
+            : "room_id IN (" + placeholders(2, rooms.size());
+  MURMEL_ASSIGN_OR_RETURN(auto query, connection.prepare("SELECT id FROM messages WHERE " + where +
+                                                         ") AND (body LIKE ?1 OR sender LIKE ?1) "
+                                                         "ORDER BY id DESC LIMIT " +
+                                                         std::to_string(limit)));
+  query.bind(1, pattern);
+  if (range) query.bind(2, range->above).bind(3, range->upto);
+  bind_ids(query, range ? 4 : 2, rooms);
+  std::vector<std::int64_t> ids;
   for (;;) {
     MURMEL_ASSIGN_OR_RETURN(bool row, query.step());
     if (!row) break;
-    scores[query.column_int(0)] += 1.0;
+    ids.push_back(query.column_int(0));
   }
+  return ids;
+}
+
+// The keyword's matches in `rooms` when the search index knows them all; nullopt otherwise.
+Result<std::optional<std::vector<std::int64_t>>> indexed_matches(
+    ArchiveReader& reader, const std::vector<std::int64_t>& rooms, const std::string& keyword) {
+  using Matches = std::optional<std::vector<std::int64_t>>;
+  MURMEL_ASSIGN_OR_RETURN(Json hits,
+                          search_through_index(reader, keyword, std::nullopt, kIndexedMatchLimit));
+  if (!hits.is_array() || std::ssize(hits) >= kIndexedMatchLimit) return Matches();
+  std::vector<std::int64_t> ids;
+  if (hits.empty()) return Matches(std::move(ids));
+  // Hits name their room by slug, which is unique.
+  MURMEL_ASSIGN_OR_RETURN(auto slugs,
+                          reader.connection().prepare("SELECT slug FROM rooms WHERE id IN (" +
+                                                      placeholders(1, rooms.size()) + ")"));
+  bind_ids(slugs, 1, rooms);
+  std::set<std::string> chosen;
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool row, slugs.step());
+    if (!row) break;
+    chosen.insert(slugs.column_text(0));
+  }
+  for (const Json& hit : hits) {
+    if (chosen.contains(hit["slug"].get<std::string>()))
+      ids.push_back(hit["id"].get<std::int64_t>());
+  }
+  std::ranges::sort(ids, std::greater<>());
+  if (std::ssize(ids) > kPerKeywordMatches) ids.resize(kPerKeywordMatches);
+  return Matches(std::move(ids));
+}
+
+Status score_text_matches(ArchiveReader& reader, const std::vector<std::int64_t>& rooms,
+                          const std::string& keyword, Scores& scores) {
+  MURMEL_ASSIGN_OR_RETURN(auto ids, keyword_matches(reader, rooms, keyword));
+  for (std::int64_t id : ids) scores[id] += 1.0;
   return {};
 }
 
@@ -103,10 +167,12 @@ void add_fact(std::vector<std::string>& facts, std::string fact) {
 
 Status score_graph(db::Connection& connection, const std::vector<std::int64_t>& rooms,
                    const std::string& keyword, Scores& scores, std::vector<std::string>& facts) {
+  // The lowest ids, in the order the union gives them anyway; said outright, SQLite walks the
+  // entities in id order and stops at the eighth instead of matching every name.
   MURMEL_ASSIGN_OR_RETURN(
       auto entities,
       connection.prepare("SELECT entity_id FROM entity_aliases WHERE norm LIKE ?1 "
-                         "UNION SELECT id FROM entities WHERE name LIKE ?2 LIMIT 8"));
+                         "UNION SELECT id FROM entities WHERE name LIKE ?2 ORDER BY 1 LIMIT 8"));
   entities.bind_all("%" + normalize_name("", keyword) + "%", "%" + keyword + "%");
   std::vector<std::int64_t> ids;
   for (;;) {
@@ -229,9 +295,43 @@ std::vector<std::string> extract_keywords(std::string_view question) {
   return keywords;
 }
 
-Result<ChatContext> retrieve_context(db::Connection& connection,
+Result<std::vector<std::int64_t>> keyword_matches(ArchiveReader& reader,
+                                                  const std::vector<std::int64_t>& room_ids,
+                                                  const std::string& keyword) {
+  if (room_ids.empty()) return std::vector<std::int64_t>();
+  // Keywords hold only letters and digits, so LIKE's wildcards cannot come from the question.
+  const std::string pattern = "%" + keyword + "%";
+  db::Connection& connection = reader.connection();
+  MURMEL_ASSIGN_OR_RETURN(auto newest, connection.prepare("SELECT MAX(id) FROM messages"));
+  MURMEL_ASSIGN_OR_RETURN(bool any, newest.step());
+  if (!any || newest.column_is_null(0)) return std::vector<std::int64_t>();
+  const std::int64_t newest_id = newest.column_int(0);
+  const std::int64_t window_start = newest_id - kNewestWindow;
+  MURMEL_ASSIGN_OR_RETURN(
+      auto ids, scanned_matches(connection, room_ids, pattern, IdRange{window_start, newest_id},
+                                kPerKeywordMatches));
+  // Enough matches among the newest messages are the newest matches of all.
+  if (std::ssize(ids) >= kPerKeywordMatches) return ids;
+  if (std::ssize(ids) < kDenseMatches) {
+    MURMEL_ASSIGN_OR_RETURN(auto indexed, indexed_matches(reader, room_ids, keyword));
+    if (indexed) return std::move(*indexed);
+    // Common elsewhere but rare in these rooms: every message of the rooms may be read.
+    return scanned_matches(connection, room_ids, pattern, std::nullopt, kPerKeywordMatches);
+  }
+  MURMEL_ASSIGN_OR_RETURN(
+      auto older, scanned_matches(connection, room_ids, pattern,
+                                  IdRange{std::numeric_limits<std::int64_t>::min(), window_start},
+                                  kPerKeywordMatches - std::ssize(ids)));
+  ids.insert(ids.end(), older.begin(), older.end());
+  return ids;
+}
+
+Result<ChatContext> retrieve_context(ArchiveReader& reader,
                                      const std::vector<std::int64_t>& room_ids,
                                      std::string_view question) {
+  // One read: the index and the rows it points at agree, and the file lock is taken once.
+  MURMEL_ASSIGN_OR_RETURN(auto reading, reader.read());
+  db::Connection& connection = reader.connection();
   MURMEL_ASSIGN_OR_RETURN(
       auto graph_check,
       connection.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='entities'"));
@@ -240,7 +340,7 @@ Result<ChatContext> retrieve_context(db::Connection& connection,
   ChatContext context;
   Scores scores;
   for (const std::string& keyword : extract_keywords(question)) {
-    MURMEL_RETURN_IF_ERROR(score_text_matches(connection, room_ids, keyword, scores));
+    MURMEL_RETURN_IF_ERROR(score_text_matches(reader, room_ids, keyword, scores));
     if (has_graph) {
       MURMEL_RETURN_IF_ERROR(score_graph(connection, room_ids, keyword, scores, context.facts));
     }
@@ -390,7 +490,8 @@ std::expected<PreparedChat, ChatFailure> prepare_chat(const std::filesystem::pat
   (void)run_graph_rules(data_folder, false);
   auto connection = open_graph(data_folder);
   if (!connection) return std::unexpected(ChatFailure{500, connection.error()});
-  auto context = retrieve_context(*connection, room_id_list(*rooms), *question);
+  ArchiveReader reader(std::move(*connection));
+  auto context = retrieve_context(reader, room_id_list(*rooms), *question);
   if (!context) return std::unexpected(ChatFailure{500, context.error()});
   Json history = nullptr;
   if (body.is_object()) {

@@ -13,6 +13,7 @@
 
 #include "ai/jobs.h"
 #include "ai/provider.h"
+#include "archive/database.h"
 #include "archive/sqlite.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -28,6 +29,7 @@ inline constexpr std::size_t kMaxExcerptMessages = 90;
 inline constexpr std::size_t kMaxExcerptBodyChars = 500;
 inline constexpr std::size_t kMaxSourceBodyChars = 160;
 inline constexpr std::size_t kMaxFacts = 40;
+inline constexpr int kPerKeywordMatches = 40;
 inline constexpr std::size_t kMaxHistoryTurns = 6;
 inline constexpr std::size_t kMaxHistoryChars = 4000;
 inline constexpr std::uint32_t kChatMaxTokens = 1500;
@@ -48,10 +50,20 @@ struct ChatContext {
 // and endings, at least 2 characters, no stop words, each once.
 std::vector<std::string> extract_keywords(std::string_view question);
 
-// The excerpt, its sources and the graph facts for `question` over the messages of `room_ids`.
-// `connection` comes from open_graph (a connection without the graph tables scores by text only).
-// Errors: the database's message.
-Result<ChatContext> retrieve_context(db::Connection& connection,
+// The ids of the newest kPerKeywordMatches messages of `room_ids` whose body or sender contains
+// `keyword` as LIKE reads it, highest id first: exactly what
+//   SELECT id FROM messages WHERE room_id IN (room_ids) AND (body LIKE '%'||keyword||'%' OR
+//   sender LIKE '%'||keyword||'%') ORDER BY id DESC LIMIT kPerKeywordMatches
+// gives. Asks the search index first and scans only when it cannot tell. Runs inside a read of
+// `reader`. Errors: the database's message.
+Result<std::vector<std::int64_t>> keyword_matches(ArchiveReader& reader,
+                                                  const std::vector<std::int64_t>& room_ids,
+                                                  const std::string& keyword);
+
+// The excerpt, its sources and the graph facts for `question` over the messages of `room_ids`,
+// all read in one read of `reader`, whose connection comes from open_graph (a connection without
+// the graph tables scores by text only). Errors: the database's message.
+Result<ChatContext> retrieve_context(ArchiveReader& reader,
                                      const std::vector<std::int64_t>& room_ids,
                                      std::string_view question);
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "archive/ingest.h"
+#include "archive/search_index.h"
 #include "common/text.h"
 #include "graph/store.h"
 #include "graph/test_archive.h"
@@ -74,9 +75,9 @@ class ChatRetrieval : public ::testing::Test {
   void SetUp() override {
     auto opened = open_graph(dir_.path());
     ASSERT_TRUE(opened) << opened.error();
-    connection_.emplace(std::move(*opened));
+    reader_.emplace(std::move(*opened));
   }
-  db::Connection& c() { return *connection_; }
+  db::Connection& c() { return reader_->connection(); }
 
   std::int64_t message(std::int64_t room, const std::string& body,
                        const std::string& sender = "김민수") {
@@ -86,7 +87,7 @@ class ChatRetrieval : public ::testing::Test {
   // The ids of the context's sources, in order.
   std::vector<std::int64_t> source_ids(const std::vector<std::int64_t>& rooms,
                                        const std::string& question) {
-    auto context = retrieve_context(c(), rooms, question);
+    auto context = retrieve_context(*reader_, rooms, question);
     EXPECT_TRUE(context) << context.error();
     std::vector<std::int64_t> ids;
     if (context) {
@@ -102,7 +103,7 @@ class ChatRetrieval : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<db::Connection> connection_;
+  std::optional<ArchiveReader> reader_;
 };
 
 TEST_F(ChatRetrieval, ExcerptGroupsRoomsByTitleWithNeighboursAndSources) {
@@ -116,7 +117,7 @@ TEST_F(ChatRetrieval, ExcerptGroupsRoomsByTitleWithNeighboursAndSources) {
   message(earlier, "회의록 올렸어요");                          // 5: hit
   message(later, "점심 뭐 먹지");  // 6: neighbour of 5 by id, though in another room
 
-  auto context = retrieve_context(c(), {later, earlier}, "회의는 언제였어?");
+  auto context = retrieve_context(*reader_, {later, earlier}, "회의는 언제였어?");
   ASSERT_TRUE(context) << context.error();
   EXPECT_EQ(context->excerpt,
             "### 방: 가방\n"
@@ -136,6 +137,98 @@ TEST_F(ChatRetrieval, ExcerptGroupsRoomsByTitleWithNeighboursAndSources) {
   EXPECT_EQ(context->sources[2]["body"], "내일 회의 있어요\n자료 챙기세요");  // line breaks kept
   EXPECT_EQ(context->sources[3]["sent_at"], nullptr);
   EXPECT_TRUE(context->facts.empty());
+}
+
+TEST_F(ChatRetrieval, KeywordMatchesThroughTheIndexAreThoseOfAScan) {
+  const auto team = add_room(c(), "팀");
+  const auto family = add_room(c(), "가족");
+  const auto hidden = add_room(c(), "비밀방");
+  ASSERT_TRUE(c().exec("BEGIN"));
+  // Times run backwards against the ids, so an answer ordered by time is no answer by id.
+  for (int i = 0; i < 90; ++i) {
+    const std::int64_t room = i % 3 == 0 ? team : i % 3 == 1 ? family : hidden;
+    const std::string sent_at =
+        "2025-03-" + std::to_string(28 - i / 9) + " 09:" + std::to_string(59 - i % 50) + ":00";
+    add_message(c(), room, i % 7 == 0 ? std::nullopt : std::optional<std::string>(sent_at),
+                i % 5 == 0 ? "박지훈" : "김민수", i % 2 == 0 ? "내일 회의 자료" : "Zoom 링크");
+  }
+  // A word of more messages than the index is asked for, few of them in one room.
+  for (int i = 0; i < 1100; ++i) {
+    const std::int64_t room = i < 5 ? family : i % 2 == 0 ? team : hidden;
+    add_message(c(), room, "2025-01-02 10:00:00", "이서연", "잡담 한마디");
+  }
+  // Enough newer messages that all of the above lie before the newest ones read first; a few of
+  // them meetings, so that the newest hold some but not all that a question wants.
+  for (int i = 0; i < 20000; ++i) {
+    if (i % 1000 == 0) {
+      add_message(c(), family, "2025-01-03 10:00:00", "최유나", "회의 메모");
+    } else {
+      add_message(c(), team, "2025-01-03 10:00:00", "최유나", "안녕");
+    }
+  }
+  ASSERT_TRUE(c().exec("COMMIT"));
+  {
+    ASSERT_TRUE(c().exec("BEGIN"));
+    auto writer = SearchIndexWriter::start(c());
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE((*writer)->add_stored_rows());
+    ASSERT_TRUE((*writer)->finish());
+    ASSERT_TRUE(c().exec("COMMIT"));
+  }
+  // Rows past the index, as another program would have appended them.
+  message(family, "마지막 회의 공지", "박지훈");
+  message(hidden, "비밀 회의", "박지훈");
+
+  auto scanned = [&](const std::vector<std::int64_t>& rooms, const std::string& keyword) {
+    std::string list;
+    for (std::int64_t room : rooms) {
+      if (!list.empty()) list += ',';
+      list += std::to_string(room);
+    }
+    auto query = c().prepare("SELECT id FROM messages WHERE room_id IN (" + list +
+                             ") AND (body LIKE ?1 OR sender LIKE ?1) ORDER BY id DESC LIMIT 40");
+    EXPECT_TRUE(query) << query.error();
+    std::vector<std::int64_t> ids;
+    if (!query) return ids;
+    query->bind(1, "%" + keyword + "%");
+    while (true) {
+      auto row = query->step();
+      if (!row || !*row) break;
+      ids.push_back(query->column_int(0));
+    }
+    return ids;
+  };
+
+  struct Case {
+    std::string keyword;
+    std::vector<std::int64_t> rooms;
+    std::size_t found;
+  };
+  const std::vector<Case> cases = {
+      {"회의", {team, family}, 40},          // some among the newest, the rest before them
+      {"회의", {hidden}, 16},                // only one among the newest
+      {"박지훈", {team, family}, 13},        // sender only
+      {"zoom", {team, family, hidden}, 40},  // ASCII case folded, as LIKE does
+      {"보낸", {team, family, hidden}, 0},   // in no message
+      {"안녕", {team}, 40},                  // among the newest
+      {"잡담", {team, family}, 40},          // too common for the index, none among the newest
+      {"잡담", {family}, 5},                 // and rare in the room
+      {"회의", {}, 0},                       // no room chosen
+  };
+  auto reading = reader_->read();
+  ASSERT_TRUE(reading) << reading.error();
+  // The index answers this archive, so its path is the one compared.
+  auto through_index = search_through_index(*reader_, "회의", std::nullopt, 1000);
+  ASSERT_TRUE(through_index) << through_index.error();
+  ASSERT_TRUE(through_index->is_array());
+  for (const Case& one : cases) {
+    auto matches = keyword_matches(*reader_, one.rooms, one.keyword);
+    ASSERT_TRUE(matches) << matches.error();
+    const auto expected =
+        one.rooms.empty() ? std::vector<std::int64_t>{} : scanned(one.rooms, one.keyword);
+    EXPECT_EQ(*matches, expected) << one.keyword << " in " << one.rooms.size() << " rooms";
+    EXPECT_EQ(matches->size(), one.found) << one.keyword << " in " << one.rooms.size() << " rooms";
+  }
 }
 
 TEST_F(ChatRetrieval, AKeywordInSixtyMessagesBringsItsFortyNewest) {
@@ -171,7 +264,7 @@ TEST_F(ChatRetrieval, LongLinesStopTheExcerptWhileLaterShortOnesStillFit) {
   for (int i = 1; i <= 30; ++i) message(room, long_body, "김");
   for (int i = 31; i <= 33; ++i) message(room, "회의 짧은 메모", "김");
 
-  auto context = retrieve_context(c(), {room}, "회의");
+  auto context = retrieve_context(*reader_, {room}, "회의");
   ASSERT_TRUE(context) << context.error();
   std::vector<std::int64_t> expected = range(1, 26);  // 26 lines of 526–527 characters
   for (auto id : {31, 32, 33}) expected.push_back(id);
@@ -223,7 +316,7 @@ TEST_F(ChatRetrieval, GraphEvidenceScoresMessagesAndGivesFacts) {
   ASSERT_TRUE(add_relation_evidence(c(), **works, assignment));
   ASSERT_TRUE(add_relation_evidence(c(), **hidden, elsewhere));
 
-  auto context = retrieve_context(c(), {room}, "신규 앱 일정");
+  auto context = retrieve_context(*reader_, {room}, "신규 앱 일정");
   ASSERT_TRUE(context) << context.error();
   EXPECT_EQ(context->facts, std::vector<std::string>{"김민수(Person) —works_on→ 신규 앱(Project)"});
   // 1 (1.5) before 2 (0.8); their neighbours come along; nothing of the other room.

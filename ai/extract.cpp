@@ -56,38 +56,116 @@ std::optional<std::int64_t> message_minute(const std::optional<std::string>& sen
 // alone, so that the plan and the estimate cut alike.
 class ChunkCutter {
  public:
+  // Where a cutter stands: the open chunk's messages and characters, and its last time.
+  struct State {
+    std::size_t count = 0;
+    std::size_t sum = 0;
+    bool had_time = false;
+    std::int64_t last_time = 0;
+  };
+
+  ChunkCutter() = default;
+  explicit ChunkCutter(const State& state) : state_(state) {}
+  const State& state() const { return state_; }
+
   // Takes the next message (`chars` body characters, sent at `time`); true when it begins a new
   // chunk, as the first one always does.
   bool next(std::size_t chars, std::optional<std::int64_t> time) {
-    bool begins = count_ == 0;
+    bool begins = state_.count == 0;
     if (!begins) {
-      const bool full = count_ >= kChunkMaxMessages;
-      const bool too_long = sum_ + chars + kChunkMessageOverhead > kChunkMaxChars;
+      const bool full = state_.count >= kChunkMaxMessages;
+      const bool too_long = state_.sum + chars + kChunkMessageOverhead > kChunkMaxChars;
       // A long pause ends a conversation; short exchanges a day apart still share one call.
-      const bool pause = count_ >= kChunkMinMessagesForGap && had_time_ && time &&
-                         *time - last_time_ > kChunkGapSeconds;
+      const bool pause = state_.count >= kChunkMinMessagesForGap && state_.had_time && time &&
+                         *time - state_.last_time > kChunkGapSeconds;
       begins = full || too_long || pause;
     }
-    if (begins) {
-      count_ = 0;
-      sum_ = 0;
-      had_time_ = false;
-    }
-    ++count_;
-    sum_ += chars + kChunkMessageOverhead;
+    if (begins) state_ = State{};
+    ++state_.count;
+    state_.sum += chars + kChunkMessageOverhead;
     if (time) {
-      had_time_ = true;
-      last_time_ = *time;
+      state_.had_time = true;
+      state_.last_time = *time;
     }
     return begins;
   }
 
  private:
-  std::size_t count_ = 0;
-  std::size_t sum_ = 0;
-  bool had_time_ = false;
-  std::int64_t last_time_ = 0;
+  State state_;
 };
+
+// What measure_extraction counted of one room: its messages above after_id up to upto_id, and
+// where the cutter stood after them.
+struct RoomTally {
+  std::int64_t after_id = 0;
+  std::int64_t upto_id = 0;
+  std::uint64_t messages = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t chars = 0;
+  ChunkCutter::State cutter;
+};
+
+constexpr const char* kTallySchema = R"sql(
+CREATE TABLE IF NOT EXISTS extraction_tallies(
+  room_id INTEGER PRIMARY KEY, after_id INTEGER NOT NULL, upto_id INTEGER NOT NULL,
+  messages INTEGER NOT NULL, chunks INTEGER NOT NULL, chars INTEGER NOT NULL,
+  open_messages INTEGER NOT NULL, open_chars INTEGER NOT NULL, open_timed INTEGER NOT NULL,
+  open_time INTEGER NOT NULL);
+)sql";
+
+// The room's kept tally when it counts from `after_id`; a fresh one from there otherwise.
+Result<RoomTally> kept_tally(db::Connection& connection, bool kept, std::int64_t room_id,
+                             std::int64_t after_id) {
+  RoomTally fresh;
+  fresh.after_id = after_id;
+  fresh.upto_id = after_id;
+  if (!kept) return fresh;
+  MURMEL_ASSIGN_OR_RETURN(
+      auto query,
+      connection.prepare("SELECT upto_id, messages, chunks, chars, open_messages, open_chars, "
+                         "open_timed, open_time FROM extraction_tallies "
+                         "WHERE room_id = ?1 AND after_id = ?2"));
+  query.bind_all(room_id, after_id);
+  MURMEL_ASSIGN_OR_RETURN(bool found, query.step());
+  if (!found) return fresh;
+  RoomTally tally;
+  tally.after_id = after_id;
+  tally.upto_id = query.column_int(0);
+  tally.messages = static_cast<std::uint64_t>(query.column_int(1));
+  tally.chunks = static_cast<std::uint64_t>(query.column_int(2));
+  tally.chars = static_cast<std::uint64_t>(query.column_int(3));
+  tally.cutter.count = static_cast<std::size_t>(query.column_int(4));
+  tally.cutter.sum = static_cast<std::size_t>(query.column_int(5));
+  tally.cutter.had_time = query.column_int(6) != 0;
+  tally.cutter.last_time = query.column_int(7);
+  return tally;
+}
+
+// Keeps the tallies for the next estimate. Best effort: the estimate is right without them, so a
+// busy archive is not waited for long and a failure only costs the next estimate a longer read.
+void keep_tallies(db::Connection& connection,
+                  const std::vector<std::pair<std::int64_t, RoomTally>>& tallies) {
+  if (tallies.empty()) return;
+  if (!connection.exec("PRAGMA busy_timeout = 200")) return;
+  auto write = [&]() -> Status {
+    MURMEL_ASSIGN_OR_RETURN(auto transaction, db::Transaction::begin(connection));
+    MURMEL_RETURN_IF_ERROR(connection.exec(kTallySchema));
+    MURMEL_ASSIGN_OR_RETURN(auto upsert,
+                            connection.prepare("INSERT OR REPLACE INTO extraction_tallies VALUES "
+                                               "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+    for (const auto& [room_id, tally] : tallies) {
+      upsert.bind_all(
+          room_id, tally.after_id, tally.upto_id, static_cast<std::int64_t>(tally.messages),
+          static_cast<std::int64_t>(tally.chunks), static_cast<std::int64_t>(tally.chars),
+          static_cast<std::int64_t>(tally.cutter.count),
+          static_cast<std::int64_t>(tally.cutter.sum),
+          static_cast<std::int64_t>(tally.cutter.had_time ? 1 : 0), tally.cutter.last_time);
+      MURMEL_RETURN_IF_ERROR(upsert.run());
+    }
+    return transaction.commit();
+  };
+  (void)write();
+}
 
 // Cuts one room's messages into chunks.
 void cut_chunks(const ExtractionChunk& room, std::vector<ExtractionMessage> messages,
@@ -299,29 +377,41 @@ Result<ExtractionPlanSize> measure_extraction(const std::filesystem::path& data_
                                               const Json& settings) {
   MURMEL_ASSIGN_OR_RETURN(const auto rooms, selected_room_ids(data_folder, settings));
   MURMEL_ASSIGN_OR_RETURN(auto connection, open_graph(data_folder));
+  MURMEL_ASSIGN_OR_RETURN(const bool kept, connection.has_table("extraction_tallies"));
+  // SQLite's length() of text counts characters, as the plan does; no body is copied.
+  MURMEL_ASSIGN_OR_RETURN(auto query,
+                          connection.prepare("SELECT id, sent_at, length(sender), length(body) "
+                                             "FROM messages WHERE room_id = ? AND id > ? "
+                                             "ORDER BY id"));
   ExtractionPlanSize size;
+  std::vector<std::pair<std::int64_t, RoomTally>> grown;
   for (const SelectedRoom& selected : rooms) {
     const std::int64_t after = get_graph_progress(connection, selected.id, "llm");
-    // SQLite's length() of text counts characters, as the plan does; no body is copied.
-    MURMEL_ASSIGN_OR_RETURN(auto query,
-                            connection.prepare("SELECT sent_at, length(sender), length(body) "
-                                               "FROM messages WHERE room_id = ? AND id > ? "
-                                               "ORDER BY id"));
-    query.bind_all(selected.id, after);
-    ChunkCutter cutter;
-    bool any = false;
+    MURMEL_ASSIGN_OR_RETURN(RoomTally tally, kept_tally(connection, kept, selected.id, after));
+    // Only the messages above the kept tally are read: earlier ones never change.
+    query.reset();
+    query.bind_all(selected.id, tally.upto_id);
+    ChunkCutter cutter(tally.cutter);
+    const std::int64_t upto = tally.upto_id;
     for (;;) {
       MURMEL_ASSIGN_OR_RETURN(bool row, query.step());
       if (!row) break;
-      const auto body_chars = static_cast<std::size_t>(query.column_int(2));
-      if (cutter.next(body_chars, message_minute(query.column_optional_text(0)))) ++size.chunks;
-      ++size.messages;
-      size.chars +=
-          static_cast<std::uint64_t>(query.column_int(1)) + body_chars + kChunkMessageOverhead;
-      any = true;
+      const auto body_chars = static_cast<std::size_t>(query.column_int(3));
+      if (cutter.next(body_chars, message_minute(query.column_optional_text(1)))) ++tally.chunks;
+      ++tally.messages;
+      tally.chars +=
+          static_cast<std::uint64_t>(query.column_int(2)) + body_chars + kChunkMessageOverhead;
+      tally.upto_id = query.column_int(0);
     }
-    if (any) ++size.rooms;
+    tally.cutter = cutter.state();
+    size.chunks += tally.chunks;
+    size.messages += tally.messages;
+    size.chars += tally.chars;
+    if (tally.messages > 0) ++size.rooms;
+    if (tally.upto_id != upto) grown.emplace_back(selected.id, tally);
   }
+  query.reset();
+  keep_tallies(connection, grown);
   return size;
 }
 

@@ -49,6 +49,24 @@ class Extraction : public ::testing::Test {
     return planned.value_or(std::vector<ExtractionChunk>{});
   }
 
+  // The estimate counts what the plan holds.
+  void expect_estimate_as_planned(const std::string& when) {
+    const auto chunks = plan();
+    std::uint64_t messages = 0;
+    std::uint64_t chars = 0;
+    for (const auto& chunk : chunks) {
+      for (const auto& message : chunk.messages) {
+        ++messages;
+        chars += count_chars(message.sender) + count_chars(message.body) + kChunkMessageOverhead;
+      }
+    }
+    const auto size = measure_extraction(dir_.path(), settings());
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(size->chunks, chunks.size()) << when;
+    EXPECT_EQ(size->messages, messages) << when;
+    EXPECT_EQ(size->chars, chars) << when;
+  }
+
   static std::vector<std::size_t> sizes(const std::vector<ExtractionChunk>& chunks) {
     std::vector<std::size_t> out;
     for (const auto& chunk : chunks) out.push_back(chunk.messages.size());
@@ -89,20 +107,52 @@ TEST_F(Extraction, PlanCutsRoomsByCountLengthAndLongPauses) {
   EXPECT_EQ(chunks[8].title, "긴 글");
 
   // The estimate's count, made without reading bodies, cuts exactly as the plan does.
-  std::uint64_t messages = 0;
-  std::uint64_t chars = 0;
-  for (const auto& chunk : chunks) {
-    for (const auto& message : chunk.messages) {
-      ++messages;
-      chars += count_chars(message.sender) + count_chars(message.body) + kChunkMessageOverhead;
-    }
-  }
+  expect_estimate_as_planned("first estimate");
   const auto size = measure_extraction(dir_.path(), settings());
   ASSERT_TRUE(size) << size.error();
-  EXPECT_EQ(size->chunks, chunks.size());
-  EXPECT_EQ(size->messages, messages);
-  EXPECT_EQ(size->chars, chars);
   EXPECT_EQ(size->rooms, 5u);
+}
+
+TEST_F(Extraction, KeptEstimateFollowsNewMessagesAndTheProgress) {
+  const auto steady = room_with("긴 방", 150, [](int i) { return minute_of_day(10, i); });
+  const auto meetings = room_with("두 모임", 50, [](int i) { return minute_of_day(10, i); });
+  expect_estimate_as_planned("first estimate");
+  expect_estimate_as_planned("nothing new");
+  EXPECT_EQ(scalar(c(), "SELECT COUNT(*) FROM extraction_tallies"), "2");
+
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"messages that continue the open chunk",
+       [&] {
+         for (int i = 0; i < 10; ++i)
+           add_message(c(), steady, minute_of_day(10, i), "이서연", "네");
+       }},
+      {"messages that fill it and begin the next",
+       [&] {
+         for (int i = 0; i < 30; ++i)
+           add_message(c(), steady, minute_of_day(10, i), "이서연", "네");
+       }},
+      {"a day's pause after a long conversation",
+       [&] {
+         for (int i = 0; i < 5; ++i)
+           add_message(c(), meetings, minute_of_day(11, i), "김민수", "새 모임");
+       }},
+      {"a body too long for the open chunk, then messages without a time",
+       [&] {
+         add_message(c(), meetings, minute_of_day(11, 9), "김민수", std::string(4900, 'a'));
+         for (int i = 0; i < 3; ++i) add_message(c(), meetings, std::nullopt, "김민수", "끝");
+       }},
+      {"the model has read the first chunk",
+       [&] { ASSERT_TRUE(set_graph_progress(c(), steady, "llm", 60)); }},
+      {"a reset of the AI graph", [&] { ASSERT_TRUE(reset_ai_graph(dir_.path())); }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    expect_estimate_as_planned(step.what);
+  }
 }
 
 TEST_F(Extraction, PlanReadsOnFromTheProgressAndFromTheStartAfterAReset) {

@@ -20,6 +20,7 @@
 #include "ai/chat.h"
 #include "ai/routes.h"
 #include "ai/settings.h"
+#include "archive/database.h"
 #include "common/json.h"
 #include "graph/rules.h"
 #include "graph/store.h"
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("%zu rooms chosen\n", room_ids.size());
+  murmel::ArchiveReader reader(std::move(*connection));
 
   for (const char* question :
        {"다음 주 회의는 언제야?", "김민수가 보낸 연락 정리해줘", "프로젝트 마감 일정 알려줘"}) {
@@ -79,7 +81,7 @@ int main(int argc, char** argv) {
     std::size_t facts = 0;
     for (int i = 0; i < runs; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      auto context = murmel::retrieve_context(*connection, room_ids, question);
+      auto context = murmel::retrieve_context(reader, room_ids, question);
       times.push_back(elapsed_ms(start));
       if (!context) {
         std::fprintf(stderr, "retrieval failed: %s\n", context.error().c_str());

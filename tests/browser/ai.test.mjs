@@ -10,7 +10,7 @@ import { after, afterEach, before, describe, test } from 'node:test';
 
 import { numbered, pcExport } from './fixtures.mjs';
 import { Sandbox, launchBrowser, missingPrerequisites, openPage, serve } from './harness.mjs';
-import { signInEnv, startMock, streamCompletion } from './mock_servers.mjs';
+import { SIGN_IN_EMAIL, completion, signInEnv, startMockProvider } from './mock_provider.mjs';
 
 const missing = missingPrerequisites();
 if (missing.length > 0) {
@@ -37,7 +37,7 @@ let world;
 
 async function startWorld() {
   const sandbox = new Sandbox();
-  const mock = await startMock();
+  const mock = await startMockProvider();
   Object.assign(sandbox.extraEnv, signInEnv(mock));
   // The system browser: follows the sign-in page's redirect back to the service's listener.
   sandbox.writeProgram('xdg-open', '#!/bin/sh\ncurl -s -L "$1" >/dev/null 2>&1 &\n');
@@ -234,8 +234,8 @@ describe('the AI view', () => {
     await dialog.getByRole('checkbox').check();
     await dialog.getByRole('button', { name: '동의하고 계속' }).click();
     await page.locator('#aiLog .ameta').waitFor(WAIT);
-    assert.equal(world.mock.chatRequests().length, 1);
-    assert.equal(await lastTurnText(page), 'OK');
+    assert.equal(world.mock.chats().length, 1);
+    assert.equal(await lastTurnText(page), '안녕하세요');
     assert.equal(await page.locator('#aiLog .turn.user').innerText(), '금요일 회의 언제야?');
     assertCleanRun(session);
   });
@@ -262,10 +262,9 @@ describe('the AI view', () => {
     await dialog.locator('.roomrow', { hasText: '동아리' }).getByRole('checkbox').check();
     await dialog.getByRole('button', { name: '저장' }).click();
     await page.locator('#aiLog .ameta').waitFor(WAIT);
-    assert.equal(world.mock.chatRequests().length, 1);
+    assert.equal(world.mock.chats().length, 1);
     assert.equal(await page.locator('#aiRoomsBtn').innerText(), '분석할 방 1개');
-    const sent = JSON.parse(world.mock.chatRequests()[0].body);
-    const prompt = JSON.stringify(sent.messages);
+    const prompt = JSON.stringify(world.mock.chats()[0].json.messages);
     assert.match(prompt, /다음 모임은 토요일/, 'the chosen room is read');
     assert.doesNotMatch(prompt, /진행 메모/, 'the room not chosen stays on this PC');
     assertCleanRun(session);
@@ -277,9 +276,9 @@ describe('the AI view', () => {
     const cited = await world.messageId('안건');
     let release;
     const gate = new Promise((resolve) => { release = resolve; });
-    world.mock.chat = (body, response) => streamCompletion(response, [
+    world.mock.onChat(() => completion([
       '회의는 ', gate, `**금요일**입니다 [m:${cited}, m:999999] (m:${cited})\n- 안건 정리\n- 장소 미정`,
-    ]);
+    ], { usage: { prompt_tokens: 1234, completion_tokens: 56 } }));
     const session = await open();
     const { page } = session;
     await openAiView(session);
@@ -324,8 +323,7 @@ describe('the AI view', () => {
   test('stopping an answer keeps what streamed and says so', async () => {
     world = await startWorld();
     await configure();
-    world.mock.chat = (body, response) =>
-      streamCompletion(response, Array.from({ length: 60 }, (_, i) => `조각${i} `), { delayMs: 250 });
+    world.mock.onChat(() => completion(Array.from({ length: 60 }, (_, i) => `조각${i} `), { delayMs: 250 }));
     const session = await open();
     const { page } = session;
     await openAiView(session);
@@ -346,11 +344,11 @@ describe('the AI view', () => {
     world = await startWorld();
     await configure();
     const hostile = await world.messageId('위험한');
-    world.mock.chat = (body, response) => streamCompletion(response, [
+    world.mock.onChat(() => completion([
       '<img src=x onerror="window.__pwned=2"> ',
       `[m:<script>window.__pwned=3</script>] [m:${hostile}] `,
       '**<b onmouseover=alert(1)>굵게</b>**',
-    ]);
+    ]));
     const session = await open();
     const { page } = session;
     await openAiView(session);
@@ -384,16 +382,16 @@ describe('the AI view', () => {
     await page.locator('#aiResult', { hasText: '모델 2개 — 모델 칸을 눌러 고르세요.' }).waitFor(WAIT);
     assert.equal(await page.locator('#aiKey').inputValue(), 'sk-typed-not-saved');
     assert.deepEqual(await page.locator('#aiModelList option').evaluateAll((o) => o.map((x) => x.value)),
-      ['gpt-5-mini', 'gpt-4.1']);
+      ['gpt-mock-1', 'gpt-mock-2']);
     const models = world.mock.requests.find((r) => r.path === '/v1/models');
     assert.equal(models.headers.authorization, 'Bearer sk-typed-not-saved');
 
-    await page.locator('#aiModel').fill('gpt-4.1');
+    await page.locator('#aiModel').fill('gpt-mock-2');
     await page.getByRole('button', { name: '연결 테스트' }).click();
     await page.locator('#aiResult.ok').waitFor(WAIT);
-    assert.match(await page.locator('#aiResult').innerText(), /^연결됨 · gpt-4\.1 · 응답 "OK" · \d+\.\d초$/);
-    assert.equal(world.mock.chatRequests().length, 1, 'a test sends one short check');
-    assert.equal(JSON.parse(world.mock.chatRequests()[0].body).model, 'gpt-4.1', 'the typed model was saved first');
+    assert.match(await page.locator('#aiResult').innerText(), /^연결됨 · gpt-mock-2 · 응답 "안녕하세요" · \d+\.\d초$/);
+    assert.equal(world.mock.chats().length, 1, 'a test sends one short check');
+    assert.equal(world.mock.chats()[0].json.model, 'gpt-mock-2', 'the typed model was saved first');
     assertCleanRun(session);
   });
 
@@ -406,8 +404,8 @@ describe('the AI view', () => {
     await page.locator('.prow[data-id="chatgpt"]').click();
     assert.equal(await page.locator('.login .lstate').innerText(), '로그인 안 됨');
     await page.getByRole('button', { name: 'ChatGPT로 로그인' }).click();
-    await page.locator('.login .lstate', { hasText: '로그인됨 · me@example.com' }).waitFor(WAIT);
-    assert.equal(await page.locator('#aiLoginNote').innerText(), 'me@example.com 로그인됨');
+    await page.locator('.login .lstate', { hasText: `로그인됨 · ${SIGN_IN_EMAIL}` }).waitFor(WAIT);
+    assert.equal(await page.locator('#aiLoginNote').innerText(), `${SIGN_IN_EMAIL} 로그인됨`);
     assert.ok(world.mock.requests.some((r) => r.path === '/api/accounts/oauth/token'));
     await page.getByRole('button', { name: '로그아웃' }).click();
     await page.locator('.login .lstate', { hasText: '로그인 안 됨' }).waitFor(WAIT);

@@ -2,13 +2,34 @@
 // POST /v1/chat/completions answered as a stream of `data:` events (content pieces, a finish
 // marker, token usage, [DONE]) and GET /v1/models. Point the service at it with the endpoint
 // `mock.endpoint` and any key. Each chat request is answered by a handler the test sets; every
-// request is logged.
+// request is logged. It also plays the ChatGPT account server of the sign-in (the authorize page,
+// which signs in at once and sends the browser back, and the token endpoint with an ID token):
+// start the service with `signInEnv(mock)`.
 
 import http from 'node:http';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// The streamed answer of `pieces` (texts), `delayMs` apart, with the given usage.
+export const SIGN_IN_EMAIL = 'me@example.com';
+const SIGN_IN_CLIENT = 'app_reg_9';
+
+function jwt(claims) {
+  const part = (value) => Buffer.from(JSON.stringify(value)).toString('base64url');
+  return `${part({ alg: 'none' })}.${part(claims)}.sig`;
+}
+
+// The environment that points the service's ChatGPT sign-in at the mock.
+export function signInEnv(mock) {
+  return {
+    MURMEL_OPENAI_AUTH_BASE: mock.base,
+    MURMEL_OPENAI_API_BASE: mock.base,
+    MURMEL_OPENAI_CLIENT_ID: 'pre_registration_id',
+    MURMEL_OPENAI_REG_PREFIX: 'app_reg',
+  };
+}
+
+// The streamed answer of `pieces` (texts), `delayMs` apart, with the given usage. A piece that is
+// a promise holds the stream until it settles.
 export function completion(pieces, { delayMs = 0, usage = { prompt_tokens: 120, completion_tokens: 7 } } = {}) {
   return { pieces, delayMs, usage };
 }
@@ -32,6 +53,9 @@ export async function startMockProvider({
   const requests = [];
   const open = new Set();
   let handler = chat;
+  let base = '';
+  // The sign-in attempt's nonce, which its ID token must carry.
+  let nonce = '';
 
   const server = http.createServer((req, res) => {
     let body = '';
@@ -52,6 +76,24 @@ export async function startMockProvider({
           send(res, 200, { object: 'list', data: models });
         } else if (req.method === 'POST' && path === '/v1/chat/completions') {
           await stream(res, await handler(request));
+        } else if (req.method === 'GET' && path === '/api/accounts/authorize') {
+          const url = new URL(req.url, base);
+          nonce = url.searchParams.get('nonce') ?? '';
+          const back = new URL(url.searchParams.get('redirect_uri'));
+          back.searchParams.set('state', url.searchParams.get('state') ?? '');
+          back.searchParams.set('code', 'code-1');
+          back.searchParams.set('client_id', SIGN_IN_CLIENT);
+          res.writeHead(302, { Location: back.toString() });
+          res.end();
+        } else if (req.method === 'POST' && path === '/api/accounts/oauth/token') {
+          send(res, 200, {
+            access_token: 'chatgpt-access',
+            refresh_token: 'chatgpt-refresh',
+            expires_in: 3600,
+            id_token: jwt({
+              iss: base, aud: SIGN_IN_CLIENT, sub: 'acct-1', email: SIGN_IN_EMAIL, exp: 9999999999, nonce,
+            }),
+          });
         } else {
           send(res, 404, { error: { message: 'not found' } });
         }
@@ -84,6 +126,10 @@ export async function startMockProvider({
     let gone = false;
     res.on('close', () => { gone = true; });
     for (const piece of answer.pieces ?? []) {
+      if (piece instanceof Promise) {
+        await piece;
+        continue;
+      }
       if (answer.delayMs) await sleep(answer.delayMs);
       if (gone) return;
       event(res, { choices: [{ index: 0, delta: { content: piece } }] });
@@ -103,7 +149,7 @@ export async function startMockProvider({
     server.once('error', reject);
     server.listen(0, '127.0.0.1', resolve);
   });
-  const base = `http://127.0.0.1:${server.address().port}`;
+  base = `http://127.0.0.1:${server.address().port}`;
   return {
     base,
     endpoint: `${base}/v1`,

@@ -1,15 +1,16 @@
 // Takes the README's pictures of the page: the example exports in a fresh archive, the newest room
-// open; then the AI view with an answered question (the provider a loopback mock). The test run
-// takes them every time, so the pictures follow the page.
-// Usage: node tests/browser/screenshot.mjs [output, default docs/screenshot.png] (the AI view goes
-// beside it as screenshot-ai.png; exits 77 when Chromium, the npm packages or the program are
-// missing).
+// open; then the AI view with an answered question (the provider a loopback mock), and the graph
+// view with one person's detail open. The test run takes them every time, so the pictures follow
+// the page.
+// Usage: node tests/browser/screenshot.mjs [output, default docs/screenshot.png] (the two views go
+// beside it as screenshot-ai.png and screenshot-graph.png; exits 77 when Chromium, the npm packages
+// or the program are missing).
 
 import path from 'node:path';
 import { readdirSync, readFileSync } from 'node:fs';
 
 import { Sandbox, launchBrowser, missingPrerequisites, openPage, repoRoot, serve } from './harness.mjs';
-import { startMock, streamCompletion } from './mock_servers.mjs';
+import { completion, startMockProvider } from './mock_provider.mjs';
 
 const missing = missingPrerequisites();
 if (missing.length > 0) {
@@ -20,10 +21,11 @@ if (missing.length > 0) {
 const output = path.resolve(process.argv[2] ?? path.join(repoRoot, 'docs/screenshot.png'));
 const examples = path.join(repoRoot, 'examples');
 const aiOutput = path.join(path.dirname(output), 'screenshot-ai.png');
+const graphOutput = path.join(path.dirname(output), 'screenshot-graph.png');
 
 // The mock model's answer: it cites the excerpts of the prompt that hold these words.
-function answerFor(body) {
-  const prompt = body.messages.map((m) => m.content).join('\n');
+function answerFor(request) {
+  const prompt = request.json.messages.map((m) => m.content).join('\n');
   const cite = (word) => {
     const line = prompt.split('\n').find((l) => /^\[m:\d+\]/.test(l) && l.includes(word));
     return line ? line.slice(1, line.indexOf(']')) : 'm:0';
@@ -70,8 +72,7 @@ try {
   });
   await page.screenshot({ path: output });
 
-  mock = await startMock();
-  mock.chat = (body, response) => streamCompletion(response, answerFor(body));
+  mock = await startMockProvider({ chat: (request) => completion(answerFor(request)) });
   await post(server.base, '/api/ai/settings', { provider: 'openai', model: 'gpt-5-mini', key: 'sk-example', endpoint: `${mock.base}/v1` });
   const rooms = await (await fetch(`${server.base}/api/v1/rooms`)).json();
   await post(server.base, '/api/ai/rooms', { rooms: rooms.rooms.map((r) => r.slug) });
@@ -83,11 +84,20 @@ try {
   await page.locator('#aiLog .ameta').waitFor();
   await page.screenshot({ path: aiOutput });
 
+  await page.getByRole('tab', { name: '그래프' }).click();
+  // Drawn and come to rest, then one person's detail.
+  await page.waitForFunction(() => Graph.nodes.length > 0 && Graph.alpha <= 0.02, null, { timeout: 30000 });
+  await page.evaluate(() => Graph.select(Graph.nodes.find((n) => n.name === '김민수' && n.type === 'Person').id));
+  await page.locator('.gpanel').waitFor({ state: 'visible' });
+  await page.waitForFunction(() => Graph.alpha <= 0.02, null, { timeout: 30000 });
+  await page.screenshot({ path: graphOutput });
+
   if (session.strayRequests().length || session.problems.length) {
     throw new Error([...session.strayRequests(), ...session.problems].join('\n'));
   }
   console.log(output);
   console.log(aiOutput);
+  console.log(graphOutput);
 } finally {
   await browser?.close();
   await server?.stop();
