@@ -811,4 +811,5 @@ function mountAi() {
 }
 
 mountAi();
-quietly(loadAiSettings)();
+// Asked for once the page is idle: at load the first room's messages have the connections first.
+(window.requestIdleCallback ?? ((fn) => setTimeout(fn, 0)))(quietly(loadAiSettings), { timeout: 2000 });
