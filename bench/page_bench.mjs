@@ -11,28 +11,13 @@
 // (status requests, default 200), MURMEL_BENCH_OPENS (page openings, default 7).
 
 import { execFileSync } from 'node:child_process';
-import { cpSync, existsSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { cpSync, readFileSync, rmSync, statSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
-const build = path.resolve(process.argv[2] ?? path.join(root, 'build-bench'));
-process.env.MURMEL_BIN_DIR = path.join(build, 'bin');
-const { Sandbox, launchBrowser, serve } = await import('../tests/browser/harness.mjs');
-
-const work = process.env.MURMEL_BENCH_DIR ?? '/tmp/murmel-bench/run-reads';
-const data = path.join(work, 'data');
+const { build, data, harness, median, opens } = await import('./browser_bench.mjs');
+const { Sandbox, launchBrowser, serve } = harness;
 const repeat = Number(process.env.MURMEL_BENCH_REPEAT ?? 200);
-const opens = Number(process.env.MURMEL_BENCH_OPENS ?? 7);
-if (!existsSync(path.join(data, 'murmel.db'))) {
-  console.error(`no archive in ${data}: run MURMEL_BENCH_KEEP=1 bench/run_reads.sh first`);
-  process.exit(2);
-}
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
-};
 const fmt = (xs) => `median ${median(xs).toFixed(1)} ms, fastest ${Math.min(...xs).toFixed(1)}, ` +
   `worst ${Math.max(...xs).toFixed(1)} (${xs.length} runs)`;
 const report = (what, xs, floor) => {
