@@ -18,7 +18,7 @@ import os from 'node:os';
 import path from 'node:path';
 
 const { data, harness, median, opens } = await import('./browser_bench.mjs');
-const { Sandbox, launchBrowser, serve } = harness;
+const { Sandbox, callService, launchBrowser, serve } = harness;
 const fmt = (xs, unit = 'ms') => `median ${median(xs).toFixed(1)} ${unit}, best ${Math.min(...xs).toFixed(1)}, ` +
   `worst ${Math.max(...xs).toFixed(1)} (${xs.length} runs)`;
 
@@ -92,16 +92,15 @@ try {
   // The rule graph first: its first build reads every message; the view's own run then finds
   // nothing new, as it does for anyone who opens the view a second time.
   const built = performance.now();
-  const rules = await (await fetch(`${server.base}/api/ai/graph/rules`, {
-    method: 'POST', headers: { 'Content-Type': 'application/json', 'X-Murmel': 'ui' }, body: '{}',
-  })).json();
+  const rules = await callService(server.base, '/api/ai/graph/rules', {});
   console.log(`rule run before measuring: ${((performance.now() - built) / 1000).toFixed(1)} s, ` +
     `${JSON.stringify(rules)}`);
 
   const first = [];
   const again = [];
   let shape = null;
-  for (let i = 0; i < opens; i++) {
+  // A fresh page with the marks, its first room and its font on screen.
+  const openPage = async () => {
     const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: 'ko-KR' });
     await context.addInitScript(MARKS);
     const page = await context.newPage();
@@ -109,6 +108,10 @@ try {
     await page.waitForFunction(() => document.querySelectorAll('#thread .msg').length > 0, null,
       { timeout: 30000 });
     await page.evaluate(() => document.fonts.ready);
+    return { context, page };
+  };
+  for (let i = 0; i < opens; i++) {
+    const { context, page } = await openPage();
     await page.waitForTimeout(500);
     first.push(await openGraph(page));
     await page.waitForFunction(() => Graph.alpha <= 0.02, null, { timeout: 60000 });
@@ -129,13 +132,7 @@ try {
 
   // The simulation: the page's own animation from full heat, frames counted for two seconds, then
   // the cost of one step and one drawing in isolation.
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 }, locale: 'ko-KR' });
-  await context.addInitScript(MARKS);
-  const page = await context.newPage();
-  await page.goto(`${server.base}/`);
-  await page.waitForFunction(() => document.querySelectorAll('#thread .msg').length > 0, null,
-    { timeout: 30000 });
-  await page.evaluate(() => document.fonts.ready);
+  const { context, page } = await openPage();
   const fps = [];
   const steps = [];
   const draws = [];

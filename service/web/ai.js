@@ -188,7 +188,7 @@ function modelOption(model) {
   return `<option value="${esc(model.id)}" label="${esc(label)}"></option>`;
 }
 
-function loginBlock(p) {
+function loginBlock() {
   const summary = AI.settings?.chatgpt ?? {};
   const login = summary.login ?? {};
   const status = summary.connected
@@ -216,7 +216,7 @@ function renderForm(typed) {
   const active = p.id === AI.settings?.active;
   let html = `<h3>${esc(p.label)}</h3><p class="help">${esc(PROVIDER_HELP[p.id] ?? '')}</p>` +
     `<p class="dest">전송 대상: ${esc(p.destination)}</p>`;
-  if (p.id === 'chatgpt') html += loginBlock(p);
+  if (p.id === 'chatgpt') html += loginBlock();
   if (p.installed === false && NOT_INSTALLED[p.id]) {
     html += `<p class="missing">${esc(NOT_INSTALLED[p.id])}</p>`;
   }
@@ -327,7 +327,7 @@ async function loadModels(p) {
   showResult(`모델 ${AI.models[p.id].length}개 — 모델 칸을 눌러 고르세요.`);
 }
 
-async function storeAndRender(answer) {
+function storeAndRender(answer) {
   if (answer?.ok && Array.isArray(answer.providers)) {
     AI.settings = answer;
     updateBar();
@@ -359,9 +359,9 @@ async function formAction(act) {
   else if (act === 'test') await testProvider(p);
   else if (act === 'models') await loadModels(p);
   else if (act === 'clear-key') {
-    await storeAndRender(await post('/api/ai/settings', { provider: p.id, clear_key: true, activate: false }));
+    storeAndRender(await post('/api/ai/settings', { provider: p.id, clear_key: true, activate: false }));
   } else if (act === 'revoke') {
-    await storeAndRender(await post('/api/ai/consent', { provider: p.id, accept: false }));
+    storeAndRender(await post('/api/ai/consent', { provider: p.id, accept: false }));
   } else if (act === 'login') await signIn();
   else if (act === 'logout') {
     await post('/api/ai/oauth/logout');

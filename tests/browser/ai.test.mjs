@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
 import { numbered, pcExport } from './fixtures.mjs';
-import { Sandbox, launchBrowser, missingPrerequisites, openPage, serve } from './harness.mjs';
+import { Sandbox, callService, launchBrowser, missingPrerequisites, openPage, serve } from './harness.mjs';
 import { SIGN_IN_EMAIL, completion, signInEnv, startMockProvider } from './mock_provider.mjs';
 
 const missing = missingPrerequisites();
@@ -44,17 +44,10 @@ async function startWorld() {
   sandbox.writeInbox({ 'KakaoTalk_project.txt': PROJECT, 'KakaoTalk_club.txt': CLUB });
   sandbox.inboxSync();
   const server = await serve(sandbox);
-  const call = async (method, route, body) => {
-    const response = await fetch(server.base + route, {
-      method,
-      headers: { 'X-Murmel': 'ui', 'Content-Type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    return response.json();
-  };
-  const rooms = (await call('GET', '/api/v1/rooms')).rooms;
+  const call = (route, body) => callService(server.base, route, body);
+  const rooms = (await call('/api/v1/rooms')).rooms;
   const slug = (title) => rooms.find((r) => r.title === title).slug;
-  const messageId = async (q) => (await call('GET', `/api/v1/search?q=${encodeURIComponent(q)}`)).messages[0].id;
+  const messageId = async (q) => (await call(`/api/v1/search?q=${encodeURIComponent(q)}`)).messages[0].id;
   return { sandbox, mock, server, call, slug, messageId, sessions: [] };
 }
 
@@ -90,12 +83,12 @@ async function openAiView(session) {
 
 // OpenAI at the mock's address; a stored key, chosen rooms and consent as asked.
 async function configure({ key = true, rooms = true, consent = true } = {}) {
-  await world.call('POST', '/api/ai/settings', {
+  await world.call('/api/ai/settings', {
     provider: 'openai', model: 'gpt-5-mini', endpoint: `${world.mock.base}/v1`,
     ...(key ? { key: KEY } : {}),
   });
-  if (rooms) await world.call('POST', '/api/ai/rooms', { rooms: [world.slug('프로젝트방'), world.slug('동아리')] });
-  if (consent) await world.call('POST', '/api/ai/consent', { provider: 'openai', accept: true });
+  if (rooms) await world.call('/api/ai/rooms', { rooms: [world.slug('프로젝트방'), world.slug('동아리')] });
+  if (consent) await world.call('/api/ai/consent', { provider: 'openai', accept: true });
 }
 
 async function askFromPage(page, question) {
@@ -162,7 +155,7 @@ describe('the AI view', () => {
 
   test('a provider is chosen and its key saved: consent is asked next, the key never shows again', async () => {
     world = await startWorld();
-    await world.call('POST', '/api/ai/settings', { provider: 'openai', endpoint: `${world.mock.base}/v1`, activate: false });
+    await world.call('/api/ai/settings', { provider: 'openai', endpoint: `${world.mock.base}/v1`, activate: false });
     const session = await open();
     const { page } = session;
     await openAiView(session);
@@ -197,7 +190,7 @@ describe('the AI view', () => {
     await dialog.getByRole('checkbox').check();
     await agree.click();
     await page.locator('.consented').waitFor(WAIT);
-    assert.equal((await world.call('GET', '/api/ai/settings')).providers.find((p) => p.id === 'openai').consented, true);
+    assert.equal((await world.call('/api/ai/settings')).providers.find((p) => p.id === 'openai').consented, true);
     await page.locator('.consented').getByRole('button', { name: '동의 철회' }).click();
     await page.locator('.consented').waitFor({ state: 'detached', ...WAIT });
     assertCleanRun(session);
@@ -371,7 +364,7 @@ describe('the AI view', () => {
 
   test('the model list loads without losing a key being typed; the connection test answers', async () => {
     world = await startWorld();
-    await world.call('POST', '/api/ai/settings', { provider: 'openai', endpoint: `${world.mock.base}/v1` });
+    await world.call('/api/ai/settings', { provider: 'openai', endpoint: `${world.mock.base}/v1` });
     const session = await open();
     const { page } = session;
     await openAiView(session);

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { pcExport } from './fixtures.mjs';
-import { Sandbox, launchBrowser, missingPrerequisites, openPage, serve } from './harness.mjs';
+import { Sandbox, callService, launchBrowser, missingPrerequisites, openPage, serve } from './harness.mjs';
 import { completion, startMockProvider, userMessage } from './mock_provider.mjs';
 
 const missing = missingPrerequisites();
@@ -144,24 +144,11 @@ async function panelName(page) {
 }
 
 // As the page asks: the AI routes answer only requests that carry the interface header.
-async function getJson(base, route) {
-  const response = await fetch(base + route, { headers: { 'X-Murmel': 'ui' } });
-  return response.json();
-}
-
-async function postJson(base, route, body) {
-  const response = await fetch(base + route, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Murmel': 'ui' },
-    body: JSON.stringify(body),
-  });
-  return response.json();
-}
 
 async function pollJob(base, job) {
   const deadline = Date.now() + 30000;
   for (;;) {
-    const view = await getJson(base, `/api/ai/jobs/${job}`);
+    const view = await callService(base, `/api/ai/jobs/${job}`);
     if (view.status !== 'running') return view;
     if (Date.now() > deadline) throw new Error(`job ${job} still running`);
     await new Promise((r) => setTimeout(r, 100));
@@ -282,7 +269,7 @@ describe('the graph of a small archive', () => {
       [['POST', '/api/ai/graph/rules'], ['GET', '/api/v1/graph?limit=700']]);
     assert.deepEqual(JSON.parse(asked[0].body), {});
 
-    const graph = await getJson(base, '/api/v1/graph?limit=700');
+    const graph = await callService(base, '/api/v1/graph?limit=700');
     const state = await page.evaluate(() => ({
       ids: Graph.nodes.map((n) => n.id),
       edges: Graph.edges.length,
@@ -355,7 +342,7 @@ describe('the graph of a small archive', () => {
     await clickNode(page, id);
     await page.locator('#graphView .gpanel').waitFor(WAIT);
     await page.waitForFunction(() => document.querySelector('#graphView .gp-name')?.textContent === '김민수', null, WAIT);
-    const { entity } = await getJson(base, `/api/v1/graph/entities/${id}`);
+    const { entity } = await callService(base, `/api/v1/graph/entities/${id}`);
     const panel = page.locator('#graphView .gpanel');
     assert.equal(await panel.locator('.gp-kind').innerText(), '사람 · 규칙');
     assert.equal(await panel.locator('h4').first().innerText(), `관계 ${entity.relations.length}`);
@@ -424,7 +411,7 @@ describe('the graph of a small archive', () => {
     await cool(page);
     const id = await page.evaluate(() => Graph.nodes.find((n) => n.type === 'Event')?.id);
     assert.ok(id, 'the rules made an event');
-    const { entity } = await getJson(base, `/api/v1/graph/entities/${id}`);
+    const { entity } = await callService(base, `/api/v1/graph/entities/${id}`);
     const message = entity.evidence[0];
     await clickNode(page, id);
     await page.waitForFunction((n) => document.querySelector('#graphView .gp-name')?.textContent === n, entity.name, WAIT);
@@ -463,11 +450,11 @@ describe('the graph of a small archive', () => {
   });
 
   test('extraction: the estimate, progress while it runs, dashed AI edges, then nothing new', async () => {
-    const { rooms } = await getJson(base, '/api/v1/rooms');
-    await postJson(base, '/api/ai/settings', { provider: 'openai', key: 'sk-test-graph-5e1f', endpoint: mock.endpoint });
-    await postJson(base, '/api/ai/rooms', { rooms: rooms.map((r) => r.slug) });
-    await postJson(base, '/api/ai/consent', { provider: 'openai', accept: true });
-    const estimate = await getJson(base, '/api/ai/graph/estimate');
+    const { rooms } = await callService(base, '/api/v1/rooms');
+    await callService(base, '/api/ai/settings', { provider: 'openai', key: 'sk-test-graph-5e1f', endpoint: mock.endpoint });
+    await callService(base, '/api/ai/rooms', { rooms: rooms.map((r) => r.slug) });
+    await callService(base, '/api/ai/consent', { provider: 'openai', accept: true });
+    const estimate = await callService(base, '/api/ai/graph/estimate');
     assert.equal(estimate.chunks, 3, JSON.stringify(estimate));
     mock.onChat((request) => completion(extractionAnswer(request), { delayMs: 700 }));
 
@@ -532,7 +519,7 @@ describe('the graph of a small archive', () => {
     // Remove the AI's work, reload, extract it again behind the page's back, reload: the nodes of
     // the rules never move, the projects come back at their spiral places.
     await cool(page);
-    await postJson(base, '/api/ai/graph/reset', {});
+    await callService(base, '/api/ai/graph/reset', {});
     const snapshot = () => page.evaluate(async () => {
       const take = () => new Map(Graph.nodes.map((n) => [n.id, [n.x, n.y]]));
       const before = take();
@@ -551,7 +538,7 @@ describe('the graph of a small archive', () => {
     for (const node of removed.after) assert.deepEqual([node.x, node.y], before.get(node.id));
 
     await cool(page);
-    const started = await postJson(base, '/api/ai/graph/extract', {});
+    const started = await callService(base, '/api/ai/graph/extract', {});
     assert.equal((await pollJob(base, started.job)).status, 'done');
     const added = await snapshot();
     const kept = new Map(added.before);
@@ -597,7 +584,7 @@ describe('the graph of a small archive', () => {
       llm: Graph.nodes.filter((n) => n.origin === 'llm').length + Graph.edges.filter((e) => e.origin === 'llm').length,
       rule: Graph.nodes.length,
     }));
-    assert.deepEqual(left, { llm: 0, rule: (await getJson(base, '/api/v1/graph?limit=700')).nodes.length });
+    assert.deepEqual(left, { llm: 0, rule: (await callService(base, '/api/v1/graph?limit=700')).nodes.length });
   });
 
   test('a running extraction can be cancelled', async () => {

@@ -121,6 +121,15 @@ export async function serve(sandbox) {
   };
 }
 
+// Calls the service as its page does (with the interface header): the parsed JSON answer. A body
+// is sent as JSON; without one the request is a GET.
+export async function callService(base, route, body) {
+  const response = await fetch(base + route, body === undefined
+    ? { headers: { 'X-Murmel': 'ui' } }
+    : { method: 'POST', headers: { 'X-Murmel': 'ui', 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  return response.json();
+}
+
 // What the page saw and did, recorded from inside it: each fetch it started (synchronously, so a
 // test can tell that a scroll started nothing) and each toast it showed.
 const RECORDER = () => {

@@ -9,7 +9,7 @@
 import path from 'node:path';
 import { readdirSync, readFileSync } from 'node:fs';
 
-import { Sandbox, launchBrowser, missingPrerequisites, openPage, repoRoot, serve } from './harness.mjs';
+import { Sandbox, callService, launchBrowser, missingPrerequisites, openPage, repoRoot, serve } from './harness.mjs';
 import { completion, startMockProvider } from './mock_provider.mjs';
 
 const missing = missingPrerequisites();
@@ -38,15 +38,6 @@ function answerFor(request) {
   ];
 }
 
-async function post(base, route, body) {
-  const response = await fetch(base + route, {
-    method: 'POST',
-    headers: { 'X-Murmel': 'ui', 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  return response.json();
-}
-
 const sandbox = new Sandbox();
 let server;
 let browser;
@@ -73,10 +64,10 @@ try {
   await page.screenshot({ path: output });
 
   mock = await startMockProvider({ chat: (request) => completion(answerFor(request)) });
-  await post(server.base, '/api/ai/settings', { provider: 'openai', model: 'gpt-5-mini', key: 'sk-example', endpoint: `${mock.base}/v1` });
+  await callService(server.base, '/api/ai/settings', { provider: 'openai', model: 'gpt-5-mini', key: 'sk-example', endpoint: `${mock.base}/v1` });
   const rooms = await (await fetch(`${server.base}/api/v1/rooms`)).json();
-  await post(server.base, '/api/ai/rooms', { rooms: rooms.rooms.map((r) => r.slug) });
-  await post(server.base, '/api/ai/consent', { provider: 'openai', accept: true });
+  await callService(server.base, '/api/ai/rooms', { rooms: rooms.rooms.map((r) => r.slug) });
+  await callService(server.base, '/api/ai/consent', { provider: 'openai', accept: true });
   await page.getByRole('tab', { name: 'AI' }).click();
   await page.locator('#aiConn .text', { hasText: 'OpenAI' }).waitFor();
   await page.locator('#aiQ').fill('이번 주 회의랑 마감 정리해줘');
