@@ -89,8 +89,10 @@ class Server {
         process_({(testing::binary_dir() / "murmel-app").string(), "--port", std::to_string(port_),
                   "--data-dir", data.string(), "serve"}) {
     auto doc = parse_json(process_.first_output());
-    EXPECT_TRUE(doc) << process_.first_output();
-    if (doc) url_ = (*doc)["url"];
+    if (doc && (*doc)["url"].is_string())
+      url_ = (*doc)["url"];
+    else
+      ADD_FAILURE() << "the service did not start: " << process_.first_output();
   }
   std::uint16_t port() const { return port_; }
   const std::string& url() const { return url_; }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 extern char** environ;
@@ -253,29 +254,40 @@ ScopedEnv::~ScopedEnv() {
 
 namespace {
 
-// Whether a listener could take 127.0.0.1:`port` now. No SO_REUSEADDR: a port another program
-// listens on must count as taken.
-bool port_is_free(std::uint16_t port) {
+// A port the kernel picks for a listener on 127.0.0.1, released at once. The kernel spreads
+// such picks over its whole ephemeral range, so test processes running side by side rarely meet;
+// counting up from a base (by process id, say) made neighbouring processes hand out the same
+// ports, and one server found its port taken by another test's server.
+std::uint16_t kernel_chosen_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return 0;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(port);
+  address.sin_port = 0;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::listen(fd, 1) == 0;
+  socklen_t length = sizeof address;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::listen(fd, 1) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
   ::close(fd);
-  return free;
+  return port;
 }
 
 }  // namespace
 
 std::uint16_t free_loopback_port() {
+  // Within one process, never the same port twice: a test may ask for several before it binds.
   static std::mutex mutex;
-  static std::uint16_t next = 20000 + static_cast<std::uint16_t>(::getpid() % 20000);
+  static std::set<std::uint16_t> handed_out;
   std::lock_guard lock(mutex);
-  while (!port_is_free(next)) ++next;
-  return next++;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::uint16_t port = kernel_chosen_port();
+    if (port != 0 && handed_out.insert(port).second) return port;
+  }
+  ADD_FAILURE() << "no free loopback port";
+  return 0;
 }
 
 void copy_examples_to_inbox(const std::filesystem::path& data_folder,
