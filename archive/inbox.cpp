@@ -153,6 +153,18 @@ void settle_partial_snapshots(const std::filesystem::path& data_folder) {
   }
 }
 
+// The state files only passes write, each through a temporary renamed into place: a pass killed
+// between the two leaves the temporary behind. Under the inbox lock no other pass is writing.
+void remove_interrupted_state_writes(const std::filesystem::path& data_folder) {
+  platform::remove_atomic_write_leftovers(data_folder / "inbox_state.json");
+  std::error_code ec;
+  for (std::filesystem::directory_iterator room(data_folder / "rooms", ec), end; !ec && room != end;
+       room.increment(ec)) {
+    platform::remove_atomic_write_leftovers(room->path() / "meta.json");
+    platform::remove_atomic_write_leftovers(room->path() / "state.json");
+  }
+}
+
 // Records a pass's outcome for the room: the ingest document, or the error of a failed ingest
 // (the last good ingest stays).
 void update_room_state(const std::filesystem::path& room_folder, const Result<Json>& ingest) {
@@ -200,6 +212,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder, const InboxPassOpt
   auto pass_lock = platform::FileLock::acquire(data_folder / "inbox.lock");
   if (!pass_lock) return error_document(pass_lock.error());
   settle_partial_snapshots(data_folder);
+  remove_interrupted_state_writes(data_folder);
 
   Json inbox_state = platform::read_json_object_file(state_path);
   std::set<std::string> hashes;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -291,7 +292,7 @@ TEST_F(InboxTest, FailedIngestLeavesTheFileForTheNextPass) {
   EXPECT_FALSE(state.contains("last_error"));
 }
 
-TEST_F(InboxTest, PartialSnapshotsOfAnInterruptedPassAreSettled) {
+TEST_F(InboxTest, WhatAnInterruptedPassLeftIsSettled) {
   drop("a.txt", kExport);
   Json first = pass();
   const std::filesystem::path snapshot = first["results"][0]["snapshot"].get<std::string>();
@@ -300,9 +301,23 @@ TEST_F(InboxTest, PartialSnapshotsOfAnInterruptedPassAreSettled) {
   std::filesystem::rename(snapshot, folder / ("." + snapshot.filename().string() + ".partial"));
   // Killed before its ingest committed: nothing names it.
   write_text(folder / ".2024-01-05T05-03-09-2.txt.partial", kExport);
+  // Killed between writing a state file's temporary and renaming it.
+  const auto room = folder.parent_path();
+  for (const auto& leftover : {room / "meta.json.tmp-4242-0", room / "state.json.tmp-4242-7",
+                               dir_.path() / "inbox_state.json.tmp-4242-1"}) {
+    write_text(leftover, "{");
+  }
+  write_text(room / "notes.tmp-4242-0", "not ours");
   pass();
   EXPECT_EQ(snapshot_folder(dir_.path()), std::vector<std::string>{"2024-01-05T05-03-09.txt"});
   EXPECT_EQ(read_text(snapshot), kExport);
+  std::vector<std::string> room_files;
+  for (const auto& entry : std::filesystem::directory_iterator(room))
+    room_files.push_back(entry.path().filename().string());
+  std::ranges::sort(room_files);
+  EXPECT_EQ(room_files,
+            (std::vector<std::string>{"meta.json", "notes.tmp-4242-0", "snapshots", "state.json"}));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "inbox_state.json.tmp-4242-1"));
 }
 
 TEST_F(InboxTest, RemembersAtMost5000GreatestHashes) {

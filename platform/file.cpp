@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <atomic>
+#include <vector>
 
 #include "platform/process.h"
 
@@ -26,11 +27,16 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
+namespace {
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+}  // namespace
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data) {
   // A per-process counter keeps concurrent writers of the same file from sharing a temporary.
   static std::atomic<unsigned long> counter{0};
   std::filesystem::path tmp = path;
-  tmp += ".tmp-" + std::to_string(process_id()) + "-" + std::to_string(counter++);
+  tmp +=
+      std::string(kTemporaryInfix) + std::to_string(process_id()) + "-" + std::to_string(counter++);
   Status written = [&]() -> Status {
     MURMEL_ASSIGN_OR_RETURN(File file, File::open(tmp, OpenMode::kCreateOrTruncate));
     MURMEL_RETURN_IF_ERROR(file.write(data));
@@ -39,6 +45,17 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
   if (written) written = rename_file(tmp, path);
   if (!written) (void)remove_file(tmp);
   return written;
+}
+
+void remove_atomic_write_leftovers(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + std::string(kTemporaryInfix);
+  std::vector<std::filesystem::path> leftovers;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) leftovers.push_back(it->path());
+  }
+  for (const auto& leftover : leftovers) (void)remove_file(leftover);
 }
 
 Status write_new_file(const std::filesystem::path& path, std::string_view data) {

@@ -111,6 +111,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // reader sees either the old or the new content, never a mix.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
 
+// Removes the temporaries that `write_file_atomic` calls for `path` left behind when their
+// process died before the rename. Only for a caller that knows no such write is under way.
+void remove_atomic_write_leftovers(const std::filesystem::path& path);
+
 // Writes `data` to `path`, failing if `path` already exists (never replaces another file).
 Status write_new_file(const std::filesystem::path& path, std::string_view data);
 
