@@ -102,8 +102,13 @@ function el(tag, className, text) {
   return node;
 }
 
+// A whole number with thousands separators ("1,234,567"), formed by hand for the same reason as
+// the dates below: the first toLocaleString loads the locale's number data, 60 to 90 ms of a new
+// tab's first view.
 function count(value) {
-  return Number(value || 0).toLocaleString();
+  const n = Math.trunc(Number(value) || 0);
+  const digits = String(Math.abs(n)).replace(/\B(?=(\d{3})+$)/g, ',');
+  return n < 0 ? `-${digits}` : digits;
 }
 
 // ---- dates ----

@@ -141,10 +141,6 @@ const Graph = (() => {
     return G_TYPES[type] ?? { label: String(type ?? ''), color: OTHER_COLOR };
   }
 
-  function num(value) {
-    return Number(value || 0).toLocaleString();
-  }
-
   function percent(value) {
     return `${Math.round(Number(value) * 100)}%`;
   }
@@ -323,7 +319,7 @@ const Graph = (() => {
 
     ui.empty.hidden = nodes.length > 0;
     const counts = answer.counts ?? {};
-    ui.counts.textContent = `엔티티 ${num(counts.entities)} · 관계 ${num(counts.relations)} · 근거 ${num(counts.evidence)}`;
+    ui.counts.textContent = `엔티티 ${count(counts.entities)} · 관계 ${count(counts.relations)} · 근거 ${count(counts.evidence)}`;
     renderChips(counts.by_type ?? {});
 
     if (first) {
@@ -350,7 +346,7 @@ const Graph = (() => {
       chip.classList.toggle('off', g.hidden.has(type));
       const dot = make('i', 'gdot');
       dot.style.background = info.color;
-      chip.append(dot, make('span', '', info.label), make('span', 'gnum', num(n)));
+      chip.append(dot, make('span', '', info.label), make('span', 'gnum', count(n)));
       chip.addEventListener('click', () => {
         if (g.hidden.has(type)) g.hidden.delete(type);
         else g.hidden.add(type);
@@ -974,8 +970,8 @@ const Graph = (() => {
     const model = estimate.model ? ` · ${esc(estimate.model)}` : '';
     modal(`
       <h2>AI로 그래프 추출</h2>
-      <p>고른 대화방 ${esc(num(estimate.rooms))}개의 새 메시지 ${esc(num(estimate.messages))}개를
-        ${esc(num(chunks))}묶음으로 나눠 보냅니다.</p>
+      <p>고른 대화방 ${esc(count(estimate.rooms))}개의 새 메시지 ${esc(count(estimate.messages))}개를
+        ${esc(count(chunks))}묶음으로 나눠 보냅니다.</p>
       <dl class="gest">
         <dt>AI</dt><dd>${esc(estimate.provider)}${model}</dd>
         <dt>입력 토큰</dt><dd>약 ${esc(thousands(estimate.input_tokens))}</dd>
