@@ -1,5 +1,6 @@
 #include "ai/providers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -38,8 +39,50 @@ void take_count(const Json* value, std::uint64_t& count) {
   }
 }
 
-std::string cut(std::string_view text, std::size_t chars) {
-  return std::string(take_chars(text, chars));
+constexpr std::string_view kMask = "[가림]";
+// A shorter secret is too likely to be ordinary text, and masking it would say where it is.
+constexpr std::size_t kMinSecretBytes = 6;
+
+// Marks the bytes of `text` that belong to a run of kMinSecretBytes or more bytes that also occurs
+// in `secret`: for every end position, the longest run shared with the secret that ends there.
+void mark_secret_runs(std::string_view text, std::string_view secret, std::vector<bool>& marked) {
+  std::vector<std::size_t> previous(secret.size() + 1, 0);
+  std::vector<std::size_t> current(secret.size() + 1, 0);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t longest = 0;
+    for (std::size_t j = 1; j <= secret.size(); ++j) {
+      current[j] = text[i] == secret[j - 1] ? previous[j - 1] + 1 : 0;
+      longest = std::max(longest, current[j]);
+    }
+    if (longest >= kMinSecretBytes) {
+      std::fill(marked.begin() + static_cast<std::ptrdiff_t>(i + 1 - longest),
+                marked.begin() + static_cast<std::ptrdiff_t>(i + 1), true);
+    }
+    previous.swap(current);
+  }
+}
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// Every marked run of `text` replaced by one marker; a run that ends or begins inside a character
+// takes the whole character, so the result stays valid UTF-8.
+std::string replace_marked(std::string_view text, std::vector<bool> marked) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!marked[i]) continue;
+    for (std::size_t k = i; k > 0 && is_continuation(text[k]); --k) marked[k - 1] = true;
+    for (std::size_t k = i + 1; k < text.size() && is_continuation(text[k]); ++k) marked[k] = true;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!marked[i]) {
+      out.push_back(text[i]);
+    } else if (i == 0 || !marked[i - 1]) {
+      out += kMask;
+    }
+  }
+  return out;
 }
 
 bool is_cli(ProviderKind kind) {
@@ -99,6 +142,7 @@ Result<ChatResult> run_http_chat(const std::filesystem::path& data_folder,
 
   StreamState state;
   state.kind = provider.kind;
+  state.secret = secret;
   std::string pending;
   auto feed = [&](std::string_view bytes) {
     for (const auto& event : split_event_lines(pending, bytes)) {
@@ -110,7 +154,8 @@ Result<ChatResult> run_http_chat(const std::filesystem::path& data_folder,
   auto sent = send_request(http, feed, cancel);
   if (!sent) return error(mask_secret(sent.error(), secret));
   if (sent->status < 200 || sent->status > 299) {
-    return error(mask_secret(http_error_message(provider.kind, sent->status, sent->body), secret));
+    return error(
+        mask_secret(http_error_message(provider.kind, sent->status, sent->body, secret), secret));
   }
   if (!state.error && !pending.empty()) feed("\n");
   const std::string label(provider_label(provider.kind));
@@ -242,7 +287,7 @@ void apply_stream_event(StreamState& state, std::string_view event, const DeltaC
     error_text = error_member;
   }
   if (error_text != nullptr) {
-    state.error = cut(text_of(error_text), kMaxErrorChars);
+    state.error = mask_and_cut(text_of(error_text), {state.secret}, kMaxErrorChars);
     return;
   }
 
@@ -266,8 +311,9 @@ void apply_stream_event(StreamState& state, std::string_view event, const DeltaC
         const Json* nested = response == nullptr ? nullptr : json_member(*response, "error");
         const Json* message = nested == nullptr ? nullptr : json_text_member(*nested, "message");
         if (message == nullptr) message = json_text_member(value, "message");
-        state.error = message != nullptr ? cut(text_of(message), kMaxErrorChars)
-                                         : std::string("응답이 중간에 끝났습니다.");
+        state.error = message != nullptr
+                          ? mask_and_cut(text_of(message), {state.secret}, kMaxErrorChars)
+                          : std::string("응답이 중간에 끝났습니다.");
       }
       break;
     case ProviderKind::kAnthropic:
@@ -325,7 +371,8 @@ void apply_stream_event(StreamState& state, std::string_view event, const DeltaC
   }
 }
 
-std::string http_error_message(ProviderKind kind, std::uint16_t status, std::string_view body) {
+std::string http_error_message(ProviderKind kind, std::uint16_t status, std::string_view body,
+                               std::string_view secret) {
   std::string detail;
   if (const auto parsed = parse_json(body)) {
     const Json* error_member = json_member(*parsed, "error");
@@ -334,7 +381,7 @@ std::string http_error_message(ProviderKind kind, std::uint16_t status, std::str
     if (text == nullptr && error_member != nullptr && error_member->is_string())
       text = error_member;
     if (text == nullptr) text = json_text_member(*parsed, "message");
-    if (text != nullptr) detail = cut(text_of(text), kMaxDetailChars);
+    if (text != nullptr) detail = mask_and_cut(text_of(text), {secret}, kMaxDetailChars);
   }
   std::string_view hint;
   switch (status) {
@@ -362,12 +409,30 @@ std::string http_error_message(ProviderKind kind, std::uint16_t status, std::str
 
 std::string mask_secret(std::string_view text, std::string_view secret) {
   std::string masked(text);
-  if (secret.size() < 6) return masked;
+  if (secret.size() < kMinSecretBytes) return masked;
   for (std::size_t at = 0; (at = masked.find(secret, at)) != std::string::npos;) {
-    masked.replace(at, secret.size(), "[가림]");
-    at += std::string_view("[가림]").size();
+    masked.replace(at, secret.size(), kMask);
+    at += kMask.size();
   }
   return masked;
+}
+
+std::string mask_and_cut(std::string_view text, std::initializer_list<std::string_view> secrets,
+                         std::size_t max_chars) {
+  std::string masked(text);
+  for (const std::string_view secret : secrets) masked = mask_secret(masked, secret);
+  std::string_view kept = take_chars(masked, max_chars);
+  if (kept.size() < masked.size() && !kept.empty()) {
+    const std::size_t marker = masked.rfind(kMask, kept.size() - 1);
+    if (marker != std::string::npos && marker + kMask.size() > kept.size()) {
+      kept = kept.substr(0, marker);
+    }
+  }
+  std::vector<bool> marked(kept.size(), false);
+  for (const std::string_view secret : secrets) {
+    if (secret.size() >= kMinSecretBytes) mark_secret_runs(kept, secret, marked);
+  }
+  return replace_marked(kept, std::move(marked));
 }
 
 std::optional<std::filesystem::path> find_cli(ProviderKind kind) {
@@ -443,7 +508,8 @@ Result<Json> list_models(const ProviderConfig& provider, const std::atomic<bool>
   }
   if (answer->status < 200 || answer->status > 299) {
     return error(
-        mask_secret(http_error_message(provider.kind, answer->status, answer->body), provider.key));
+        mask_secret(http_error_message(provider.kind, answer->status, answer->body, provider.key),
+                    provider.key));
   }
   const auto parsed = parse_json(answer->body);
   if (!parsed) return error("모델 목록 형식이 올바르지 않습니다.");

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,7 @@ Result<HttpRequest> build_chat_http_request(const ProviderConfig& provider,
 // What one streamed HTTP call has gathered so far.
 struct StreamState {
   ProviderKind kind = ProviderKind::kOpenai;
+  std::string secret;  // the call's key or token: masked in an error text before it is cut
   std::string text;
   std::uint64_t input_tokens = 0;
   std::uint64_t output_tokens = 0;
@@ -53,12 +55,22 @@ struct StreamState {
 // `on_delta` (which may be empty).
 void apply_stream_event(StreamState& state, std::string_view event, const DeltaCallback& on_delta);
 
-// The message for a non-2xx answer: "<label> 오류 HTTP <status>[: <detail>][ — <hint>]".
-std::string http_error_message(ProviderKind kind, std::uint16_t status, std::string_view body);
+// The message for a non-2xx answer: "<label> 오류 HTTP <status>[: <detail>][ — <hint>]". The
+// detail is the service's own text, masked (mask_and_cut) with `secret` before it is cut.
+std::string http_error_message(ProviderKind kind, std::uint16_t status, std::string_view body,
+                               std::string_view secret = {});
 
 // `text` with every occurrence of `secret` replaced by "[가림]", when the secret is at least 6
 // bytes long; shorter secrets are left alone.
 std::string mask_secret(std::string_view text, std::string_view secret);
+
+// A service's text made fit to show: every secret masked in the whole text, then cut to its first
+// `max_chars` characters. What the cut keeps then holds no run of 6 bytes or more that also occurs
+// in a secret (a key the service had shortened, or one of which only a part came back), each such
+// run masked as well; and a marker the cut would split is left out whole rather than shown in
+// part. Secrets shorter than 6 bytes are left alone, as by mask_secret.
+std::string mask_and_cut(std::string_view text, std::initializer_list<std::string_view> secrets,
+                         std::size_t max_chars);
 
 // The command-line tool's executable for claude_cli or codex_cli: the first executable file among
 // PATH's folders, then the tool's usual install places; nullopt when none (and for other kinds).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/chatgpt_login.h"
+#include "ai/settings.h"
 #include "common/time.h"
 #include "tests/mock_http.h"
 #include "tests/testing.h"
@@ -381,6 +382,223 @@ TEST(MaskSecret, OnlySecretsOfSixBytesOrMore) {
   EXPECT_EQ(mask_secret("nothing", ""), "nothing");
 }
 
+TEST(MaskAndCut, NoPartOfAKeyOutlivesTheCut) {
+  const std::string key = "sk-test-0123456789abcdef";  // 24 bytes
+  ASSERT_EQ(key.size(), 24u);
+  const std::string tail = " is not valid";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t max_chars;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"whole key inside", "bad key " + key + tail, 300, "bad key [가림]" + tail},
+      // Cut at 240 used to keep the first 11 bytes of this key.
+      {"key crossing the cut, marker fits", std::string(229, 'a') + key + tail, 240,
+       std::string(229, 'a') + "[가림]" + tail.substr(0, 7)},
+      {"key crossing the cut, marker split", std::string(238, 'a') + key + tail, 240,
+       std::string(238, 'a')},
+      {"key ending exactly at the cut", std::string(236, 'a') + key + tail, 240,
+       std::string(236, 'a') + "[가림]"},
+      {"key the service had shortened", "키 " + key.substr(0, 12) + "... 거절", 300,
+       "키 [가림]... 거절"},
+      {"shortened key crossing the cut", std::string(230, 'a') + key.substr(0, 14) + "…", 240,
+       std::string(230, 'a') + "[가림]"},
+      {"the key's last part", "ending in ..." + key.substr(14), 300, "ending in ...[가림]"},
+      {"five bytes are not a key", "prefix sk-te!", 300, "prefix sk-te!"},
+      {"two keys", key + "/" + key, 300, "[가림]/[가림]"},
+      {"characters, not bytes", "가나다라마", 3, "가나다"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mask_and_cut(c.text, {key}, c.max_chars), c.shown) << c.what;
+  }
+  // Every secret given is masked; one shorter than 6 bytes is left alone (and only cut).
+  EXPECT_EQ(mask_and_cut("a=" + key + " b=refresh-token-1 c=abcde",
+                         {key, "refresh-token-1", "abcde"}, 300),
+            "a=[가림] b=[가림] c=abcde");
+  EXPECT_EQ(mask_and_cut(std::string(50, 'x'), {""}, 10), std::string(10, 'x'));
+}
+
+// Whether `text` shows 6 or more bytes of `key` in a row.
+bool shows_part_of(const std::string& text, const std::string& key) {
+  for (std::size_t i = 0; i + 6 <= key.size(); ++i) {
+    if (text.find(key.substr(i, 6)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(Providers, KeysCrossingTheCutAreNotShownInPart) {
+  const std::string key = "sk-test-0123456789abcdef";
+  ScopedEnv base("MURMEL_OPENAI_API_BASE", server_.base_url());
+  ASSERT_TRUE(store_chatgpt_record(
+      data_.path(), Json{{"access_token", key},
+                         {"expires_at", static_cast<std::int64_t>(unix_seconds(now())) + 999}}));
+  // The key begins a few characters before the cut of each kind of error text.
+  const std::string before_detail_cut(229, 'a');
+  const std::string before_event_cut(289, 'a');
+  struct Case {
+    const char* what;
+    ProviderKind kind;
+    MockResponse answer;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"HTTP error detail", ProviderKind::kOpenai,
+       MockResponse::json(401,
+                          Json{{"error", {{"message", before_detail_cut + key + " !"}}}}.dump()),
+       "OpenAI API 키 오류 HTTP 401: " + before_detail_cut +
+           "[가림] ! — 키 또는 로그인을 확인하세요."},
+      {"error event", ProviderKind::kOpenrouter,
+       MockResponse::events({Json{{"error", before_event_cut + key + " tail"}}.dump()}),
+       "OpenRouter: " + before_event_cut + "[가림] tail"},
+      {"failed response", ProviderKind::kChatgpt,
+       MockResponse::events({Json{{"type", "response.failed"},
+                                  {"response", {{"error", {{"message", before_event_cut + key}}}}}}
+                                 .dump()}),
+       "ChatGPT 구독 (계정 로그인): " + before_event_cut + "[가림]"},
+  };
+  for (const auto& c : cases) {
+    server_.respond(c.answer);
+    auto run = chat({c.kind, "m", server_.base_url(), c.kind == ProviderKind::kChatgpt ? "" : key});
+    ASSERT_FALSE(run.result) << c.what;
+    EXPECT_EQ(run.result.error(), c.shown) << c.what;
+    EXPECT_FALSE(shows_part_of(run.result.error(), key)) << c.what;
+  }
+  server_.respond(
+      MockResponse::json(403, Json{{"error", {{"message", std::string(236, 'b') + key}}}}.dump()));
+  auto models = list_models({ProviderKind::kGemini, "", server_.base_url(), key}, kNeverCancel);
+  ASSERT_FALSE(models);
+  EXPECT_FALSE(shows_part_of(models.error(), key)) << models.error();
+}
+
+// The exact request of each HTTP kind: what a real service would refuse when any part is wrong.
+TEST_F(Providers, EachKindsExactRequest) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  ScopedEnv base("MURMEL_OPENAI_API_BASE", server_.base_url());
+  ASSERT_TRUE(store_chatgpt_record(
+      data_.path(), Json{{"access_token", "at-token-xyz"},
+                         {"expires_at", static_cast<std::int64_t>(unix_seconds(now())) + 999}}));
+  const Json openai_messages = Json::array({{{"role", "system"}, {"content", "SYS"}},
+                                            {{"role", "user"}, {"content", "질문"}},
+                                            {{"role", "assistant"}, {"content", "답"}},
+                                            {{"role", "user"}, {"content", "다음"}}});
+  const Json plain_messages = Json::array({{{"role", "user"}, {"content", "질문"}},
+                                           {{"role", "assistant"}, {"content", "답"}},
+                                           {{"role", "user"}, {"content", "다음"}}});
+  const Json gemini_contents =
+      Json::array({{{"role", "user"}, {"parts", Json::array({{{"text", "질문"}}})}},
+                   {{"role", "model"}, {"parts", Json::array({{{"text", "답"}}})}},
+                   {{"role", "user"}, {"parts", Json::array({{{"text", "다음"}}})}}});
+  // The body of the chat completions kinds, which differ in the name of the token limit only.
+  auto completions = [&](const char* model, const char* limit, bool json) {
+    Json body = {{"model", model},
+                 {"messages", openai_messages},
+                 {"stream", true},
+                 {"stream_options", {{"include_usage", true}}},
+                 {limit, 1500}};
+    if (json) body["response_format"] = {{"type", "json_object"}};
+    return body;
+  };
+  auto gemini = [&](bool json) {
+    Json config = {{"maxOutputTokens", 1500}};
+    if (json) config["responseMimeType"] = "application/json";
+    return Json{{"systemInstruction", {{"parts", Json::array({{{"text", "SYS"}}})}}},
+                {"contents", gemini_contents},
+                {"generationConfig", config}};
+  };
+  const Headers json_stream = {{"Content-Type", "application/json"},
+                               {"Accept", "text/event-stream"}};
+  auto with = [&](Headers extra) {
+    Headers headers = json_stream;
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return headers;
+  };
+  const std::string url = server_.base_url();
+  const std::string gemini_target = "/v1beta/models/gemini-x:streamGenerateContent?alt=sse";
+  struct Case {
+    ProviderConfig provider;
+    bool json;
+    std::string target;
+    Headers headers;
+    Json body;
+  };
+  const Case cases[] = {
+      {{ProviderKind::kOpenai, "gpt-5", url + "/v1", "sk-openai-1"},
+       false,
+       "/v1/chat/completions",
+       with({{"Authorization", "Bearer sk-openai-1"}}),
+       completions("gpt-5", "max_completion_tokens", false)},
+      {{ProviderKind::kOpenai, "gpt-5", url + "/v1", "sk-openai-1"},
+       true,
+       "/v1/chat/completions",
+       with({{"Authorization", "Bearer sk-openai-1"}}),
+       completions("gpt-5", "max_completion_tokens", true)},
+      {{ProviderKind::kOpenrouter, "a/b", url + "/api/v1", "sk-or-1"},
+       true,
+       "/api/v1/chat/completions",
+       with({{"Authorization", "Bearer sk-or-1"},
+             {"HTTP-Referer", "https://murmel.app"},
+             {"X-Title", "Murmel"}}),
+       completions("a/b", "max_tokens", true)},
+      {{ProviderKind::kOllama, "llama3", url, ""},
+       false,
+       "/v1/chat/completions",
+       json_stream,
+       completions("llama3", "max_tokens", false)},
+      // A key stored for an Ollama behind a proxy goes as a bearer token.
+      {{ProviderKind::kOllama, "llama3", url, "ollama-key-1"},
+       true,
+       "/v1/chat/completions",
+       with({{"Authorization", "Bearer ollama-key-1"}}),
+       completions("llama3", "max_tokens", true)},
+      // Nothing asks Anthropic for JSON.
+      {{ProviderKind::kAnthropic, "claude-x", url + "/v1/", "sk-ant-1"},
+       true,
+       "/v1/messages",
+       with({{"x-api-key", "sk-ant-1"}, {"anthropic-version", "2023-06-01"}}),
+       {{"model", "claude-x"},
+        {"max_tokens", 1500},
+        {"system", "SYS"},
+        {"messages", plain_messages},
+        {"stream", true}}},
+      {{ProviderKind::kGemini, "models/gemini-x", url + "/v1beta", "AIza-1"},
+       false,
+       gemini_target,
+       with({{"x-goog-api-key", "AIza-1"}}),
+       gemini(false)},
+      {{ProviderKind::kGemini, "gemini-x", url + "/v1beta", "AIza-1"},
+       true,
+       gemini_target,
+       with({{"x-goog-api-key", "AIza-1"}}),
+       gemini(true)},
+      // The endpoint is ignored; no token limit; json is ignored.
+      {{ProviderKind::kChatgpt, "gpt-5", "https://ignored.example", ""},
+       true,
+       "/v1/responses",
+       with({{"Authorization", "Bearer at-token-xyz"}}),
+       {{"model", "gpt-5"},
+        {"instructions", "SYS"},
+        {"input", plain_messages},
+        {"store", false},
+        {"stream", true}}},
+  };
+  server_.respond(MockResponse::events({"[DONE]"}));
+  for (const auto& c : cases) {
+    const std::size_t before = server_.requests().size();
+    auto run = chat(c.provider, sample_request(c.json));
+    ASSERT_TRUE(run.result) << c.target << ": " << run.result.error();
+    ASSERT_EQ(server_.requests().size(), before + 1) << c.target;
+    const auto request = server_.requests().back();
+    const std::string what = std::string(provider_label(c.provider.kind)) +
+                             (c.json ? " (json)" : "") + (c.provider.key.empty() ? "" : " (key)");
+    EXPECT_EQ(request.method, "POST") << what;
+    EXPECT_EQ(request.target, c.target) << what;
+    EXPECT_EQ(own_headers(request), c.headers) << what;
+    EXPECT_EQ(request.body, dump_compact(c.body)) << what;
+  }
+}
+
 class ModelLists : public Providers {};
 
 TEST_F(ModelLists, OpenrouterNeedsNoKey) {
@@ -445,6 +663,7 @@ TEST_F(ModelLists, EachKindsAddressHeadersAndFilter) {
     ASSERT_TRUE(models) << c.target << ": " << models.error();
     EXPECT_EQ(models->dump(), c.models);
     const auto request = server_.requests().at(before);
+    EXPECT_EQ(request.method, "GET") << c.target;
     EXPECT_EQ(request.target, c.target);
     auto headers = own_headers(request);
     std::erase_if(headers, [](const auto& h) { return h.first == "Accept"; });
