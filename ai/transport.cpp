@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kUserAgent = "Murmel/0.6.0";
 constexpr long kConnectTimeoutMs = 15'000;  // resolving the name is part of connecting
-constexpr auto kSendStall = std::chrono::seconds(60);
 constexpr long kReceiveStallSeconds = 300;
 constexpr long kBufferBytes = 16'384;
 constexpr std::size_t kErrorBodyLimit = 262'144;
@@ -94,7 +93,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total,
     transfer.last_upload_change = now;
   }
   if (upload_total > 0 && upload_now >= upload_total) transfer.upload_done = true;
-  if (upload_total > 0 && !transfer.upload_done && now - transfer.last_upload_change > kSendStall) {
+  if (upload_total > 0 && !transfer.upload_done &&
+      now - transfer.last_upload_change > kSendStallLimit) {
     transfer.send_stalled = true;
     return 1;
   }
@@ -136,6 +136,14 @@ std::string failure_text(CURLcode code, const Transfer& transfer, bool request_s
 }
 
 }  // namespace
+
+std::vector<CurlLongOption> transport_limit_options() {
+  return {{CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs},
+          // Receiving: less than 1 byte a second for this long counts as a stalled answer.
+          {CURLOPT_LOW_SPEED_LIMIT, 1L},
+          {CURLOPT_LOW_SPEED_TIME, kReceiveStallSeconds},
+          {CURLOPT_BUFFERSIZE, kBufferBytes}};
+}
 
 bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
@@ -242,10 +250,9 @@ Result<HttpResult> send_request(const HttpRequest& request, const ChunkCallback&
   set(CURLOPT_USERAGENT, kUserAgent.data());
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (is_loopback_host(endpoint.host)) set(CURLOPT_NOPROXY, "*");
-  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(CURLOPT_LOW_SPEED_TIME, kReceiveStallSeconds);
-  set(CURLOPT_BUFFERSIZE, kBufferBytes);
+  for (const auto& [option, value] : transport_limit_options()) {
+    set(static_cast<CURLoption>(option), value);
+  }
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
