@@ -3,14 +3,19 @@
 #include "ai/providers.h"
 #include "ai/settings.h"
 #include "common/text.h"
+#include "common/time.h"
 #include "platform/file.h"
 #include "platform/process.h"
 
 namespace murmel {
 namespace {
 
-constexpr int kReadWaitMs = 200;
 constexpr std::size_t kMaxErrorChars = 300;
+
+// Whether `model` may follow the tool's model option: given, and not readable as an option.
+bool passes_model(std::string_view model) {
+  return !model.empty() && !model.starts_with('-');
+}
 
 const Json* text_member(const Json* value, std::string_view key) {
   return value == nullptr ? nullptr : json_text_member(*value, key);
@@ -78,7 +83,7 @@ std::vector<std::string> cli_arguments(const ProviderConfig& provider, const Cha
             "",
             "--setting-sources",
             ""};
-    if (!provider.model.empty()) {
+    if (passes_model(provider.model)) {
       args.push_back("--model");
       args.push_back(provider.model);
     }
@@ -88,7 +93,7 @@ std::vector<std::string> cli_arguments(const ProviderConfig& provider, const Cha
     args = {
         "exec",      "--json", "--skip-git-repo-check", "--ephemeral", "--ignore-user-config", "-s",
         "read-only", "-C",     workdir.string()};
-    if (!provider.model.empty()) {
+    if (passes_model(provider.model)) {
       args.push_back("-m");
       args.push_back(provider.model);
     }
@@ -182,7 +187,9 @@ Result<ChatResult> run_cli_chat(const std::filesystem::path& data_folder,
                         : "Codex CLI를 찾지 못했습니다. Codex를 설치하고 ChatGPT 계정으로 "
                           "로그인을 먼저 하세요.");
   }
-  if (!is_valid_cli_model(provider.model)) return error("모델 이름 형식이 올바르지 않습니다.");
+  if (!is_valid_cli_model(provider.model) || provider.model.starts_with('-')) {
+    return error("모델 이름 형식이 올바르지 않습니다.");
+  }
   const auto workdir = ai_folder(data_folder) / "cli-workdir";
   MURMEL_RETURN_IF_ERROR(platform::create_private_folders(workdir));
 
@@ -196,7 +203,7 @@ Result<ChatResult> run_cli_chat(const std::filesystem::path& data_folder,
   auto& child = **started;
   child.feed_input(cli_prompt(provider.kind, request));
 
-  const auto start = std::chrono::steady_clock::now();
+  const TimePoint start = now();
   CliState state;
   std::string pending;
   auto apply_lines = [&] {
@@ -212,11 +219,11 @@ Result<ChatResult> run_cli_chat(const std::filesystem::path& data_folder,
       child.kill();
       return error("취소했습니다.");
     }
-    if (std::chrono::steady_clock::now() - start > kCliTimeLimit) {
+    if (now() - start > kCliTimeLimit) {
       child.kill();
       return error("응답 시간이 너무 깁니다(10분). 다시 시도하세요.");
     }
-    const auto outcome = child.read_output(pending, kReadWaitMs);
+    const auto outcome = child.read_output(pending, static_cast<int>(kCliReadWait.count()));
     if (outcome == platform::ChildProcess::ReadOutcome::kEnd) break;
     if (outcome == platform::ChildProcess::ReadOutcome::kData) apply_lines();
   }

@@ -18,16 +18,23 @@
 
 namespace murmel {
 
-// The longest a tool may take before it is ended.
+// The longest a tool may take before it is ended, counted on the program's clock (common/time.h)
+// from its start.
 inline constexpr std::chrono::seconds kCliTimeLimit{600};
+// The longest one read of the tool's output waits, so that cancel and the time limit are looked at
+// this often while the tool is silent.
+inline constexpr std::chrono::milliseconds kCliReadWait{200};
 
 // Runs the tool for claude_cli or codex_cli in the empty folder `cli-workdir` of the `ai` folder.
 // Cancel and the time limit end the tool and everything it started; no process is left behind.
+// A model that the settings would not take, or one beginning with '-' (the tool would read it as
+// an option), is refused: "모델 이름 형식이 올바르지 않습니다.".
 Result<ChatResult> run_cli_chat(const std::filesystem::path& data_folder,
                                 const ProviderConfig& provider, const ChatRequest& request,
                                 const DeltaCallback& on_delta, const std::atomic<bool>& cancel);
 
-// The tool's arguments (after the program's name) for `workdir`.
+// The tool's arguments (after the program's name) for `workdir`. A model beginning with '-' is
+// never among them.
 std::vector<std::string> cli_arguments(const ProviderConfig& provider, const ChatRequest& request,
                                        const std::filesystem::path& workdir);
 

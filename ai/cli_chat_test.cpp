@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ai/settings.h"
+#include "common/time.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -29,6 +30,10 @@ pwd > "$d/cwd"
 cat > "$d/stdin"
 [ -f "$d/err" ] && cat "$d/err" >&2
 [ -f "$d/out" ] && cat "$d/out"
+if [ -f "$d/then" ]; then
+  while [ ! -f "$d/go" ]; do sleep 0.01; done
+  cat "$d/then"
+fi
 if [ -f "$d/hang" ]; then
   sleep 100 &
   echo $! > "$d/grandchild"
@@ -242,6 +247,70 @@ TEST_F(CliChat, RefusedBeforeStarting) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Claude 구독 (Claude Code) 실행 실패: "))
       << result.error();
+}
+
+TEST_F(CliChat, AModelThatReadsAsAnOptionIsNeverPassed) {
+  install("claude");
+  install("codex");
+  script(R"({"type":"result","is_error":false,"result":"답"})");
+  for (const char* model : {"-x", "--dangerously-skip-permissions", "-"}) {
+    for (const ProviderKind kind : {ProviderKind::kClaudeCli, ProviderKind::kCodexCli}) {
+      auto result = run({kind, model, "", ""});
+      ASSERT_FALSE(result) << model;
+      EXPECT_EQ(result.error(), "모델 이름 형식이 올바르지 않습니다.") << model;
+      EXPECT_FALSE(std::filesystem::exists(record_ / "args")) << model;
+
+      const auto args = cli_arguments({kind, model, "", ""}, two_turns(), workdir());
+      EXPECT_EQ(std::count(args.begin(), args.end(), "--model"), 0) << model;
+      EXPECT_EQ(std::count(args.begin(), args.end(), "-m"), 0) << model;
+      EXPECT_EQ(args.size(), kind == ProviderKind::kClaudeCli ? 13u : 10u) << model;
+    }
+  }
+}
+
+// The time limit is counted on the program's clock, which the test moves while the tool is between
+// two answers: exactly 600 seconds still waits, one more ends the tool.
+TEST_F(CliChat, TimeLimitOfTenMinutes) {
+  install("codex");
+  struct ClockReset {
+    ~ClockReset() { set_clock_for_testing(std::nullopt); }
+  } reset;
+  struct Case {
+    std::chrono::seconds elapsed;
+    bool ends;
+  };
+  for (const Case c :
+       {Case{std::chrono::seconds(600), false}, Case{std::chrono::seconds(601), true}}) {
+    script(R"({"type":"item.completed","item":{"type":"agent_message","text":"첫째"}})"
+           "\n");
+    write_text(record_ / "then",
+               R"({"type":"item.completed","item":{"type":"agent_message","text":"둘째"}})"
+               "\n");
+    std::filesystem::remove(record_ / "go");
+    const TimePoint start = now();
+    set_clock_for_testing(start);
+    std::string deltas;
+    auto result = run_chat(
+        data_.path(), {ProviderKind::kCodexCli, "", "", ""}, two_turns(),
+        [&](std::string_view fragment) {
+          deltas += fragment;
+          if (fragment == "첫째") {
+            set_clock_for_testing(start + c.elapsed);
+            write_text(record_ / "go", "");
+          }
+        },
+        kNeverCancel);
+    set_clock_for_testing(std::nullopt);
+    if (c.ends) {
+      ASSERT_FALSE(result) << c.elapsed.count();
+      EXPECT_EQ(result.error(), "응답 시간이 너무 깁니다(10분). 다시 시도하세요.");
+    } else {
+      ASSERT_TRUE(result) << c.elapsed.count() << ": " << result.error();
+      EXPECT_EQ(result->text, "첫째\n둘째");
+    }
+  }
+  // While the tool is silent, cancel and the clock are looked at five times a second.
+  EXPECT_EQ(kCliReadWait, std::chrono::milliseconds(200));
 }
 
 TEST_F(CliChat, CancelEndsTheToolAndWhatItStarted) {
