@@ -165,6 +165,12 @@ Result<Json> token_request(const std::vector<std::pair<std::string, std::string>
     std::string detail = text_of(json_member(parsed, "error_description"));
     if (!is_text(json_member(parsed, "error_description")))
       detail = text_of(json_member(parsed, "error"));
+    // The server may quote what it refused; the code, the verifier and a refresh token are
+    // secrets as much as a key.
+    for (const auto& [name, value] : form) {
+      if (name == "code" || name == "code_verifier" || name == "refresh_token")
+        detail = mask_secret(detail, value);
+    }
     return error("ChatGPT 인증 서버 오류 HTTP " + std::to_string(answer.status) + " " + detail);
   }
   return parsed;
@@ -198,10 +204,6 @@ std::string text_answer(std::string_view body) {
 
 constexpr std::string_view kNotFoundAnswer =
     "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-bool is_loopback_peer(std::string_view peer) {
-  return peer.starts_with("127.") || peer == "::1";
-}
 
 // The request target: the second white-space-separated word of the request's first bytes.
 std::string_view request_target(std::string_view text) {
@@ -259,7 +261,7 @@ Result<std::string> listen_for_callback(ListenerContext& context) {
         return error("로그인 콜백을 받지 못했습니다.");
     }
     platform::Socket& connection = accepted.socket;
-    if (!is_loopback_peer(accepted.peer)) continue;  // closed without a word
+    if (!is_sign_in_peer(accepted.peer)) continue;  // closed without a word
     std::size_t got = 0;
     if (platform::wait_readable(connection, kCallbackReadMs)) {
       const auto read = platform::read_some(connection, buffer);
@@ -312,6 +314,26 @@ std::string authorization_url(std::string_view client_id, std::string_view host_
 }
 
 }  // namespace
+
+bool is_sign_in_peer(std::string_view peer) {
+  if (peer == "::1") return true;
+  // Four dotted decimal octets, the first one 127.
+  if (!peer.starts_with("127.")) return false;
+  int dots = 0;
+  std::size_t digits = 0;
+  for (char c : peer) {
+    if (c == '.') {
+      if (digits == 0 || digits > 3) return false;
+      ++dots;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && digits >= 1 && digits <= 3;
+}
 
 std::string chatgpt_auth_base() {
   std::string base = env_or("MURMEL_OPENAI_AUTH_BASE", kPublicAuthBase);

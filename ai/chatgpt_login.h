@@ -76,6 +76,10 @@ Result<std::string> chatgpt_access_token(const std::filesystem::path& data_folde
 
 // ---- the steps of a sign-in, exposed for tests ----
 
+// Whether the listener answers a connection from `peer` (the remote address as text): an IPv4
+// address whose first octet is 127, or exactly ::1. Anyone else is closed on without a word.
+bool is_sign_in_peer(std::string_view peer);
+
 struct LoginCallback {
   std::string code;
   std::string client_id;  // the app registration

@@ -76,6 +76,44 @@ std::string send_to_listener(std::uint16_t port, const std::string& target) {
   return answer;
 }
 
+// The listener's whole answer carrying `body`, as the browser receives it.
+std::string text_answer(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n"
+         "Cache-Control: no-store\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) +
+         "\r\n"
+         "Connection: close\r\n"
+         "\r\n" +
+         std::string(body);
+}
+
+TEST(ChatgptLoginCoding, OnlyLoopbackPeersAreAnswered) {
+  struct Case {
+    const char* peer;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"127.255.255.254", true},
+      {"::1", true},
+      {"192.168.0.5", false},
+      {"10.127.0.1", false},
+      {"128.0.0.1", false},
+      {"::ffff:127.0.0.1", false},
+      {"0:0:0:0:0:0:0:1", false},
+      {"::2", false},
+      {"fe80::1", false},
+      {"127", false},
+      {"127.0.0.1.evil", false},
+      {"127.0.0.1 ", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_sign_in_peer(c.peer), c.answered) << c.peer;
+}
+
 TEST(ChatgptLoginCoding, EncodingsAsTheServerReadsThem) {
   EXPECT_EQ(percent_encode("aZ09-._~ /+=&가"), "aZ09-._~%20%2F%2B%3D%26%EA%B0%80");
   const std::pair<std::string_view, std::string_view> decoded[] = {
@@ -262,6 +300,7 @@ class ChatgptSignIn : public ::testing::Test {
                    {"scope", "openid chatgpt.tokens.use.direct"},
                    {"id_token", jwt(claims)}};
     if (form.at("grant_type") == "authorization_code") answer["refresh_token"] = "refresh-1";
+    if (!with_id_token_) answer.erase("id_token");
     return MockResponse::json(200, answer.dump());
   }
 
@@ -303,6 +342,7 @@ class ChatgptSignIn : public ::testing::Test {
   std::map<std::string, std::string> query_;
   std::string nonce_;
   std::string subject_ = "user-1";
+  bool with_id_token_ = true;
   std::uint16_t port_ = 0;
   int issued_ = 0;
 };
@@ -337,10 +377,7 @@ TEST_F(ChatgptSignIn, FirstAndLaterSignIn) {
   const std::string answer = send_to_listener(
       port_, "/auth/callback?code=the-code&state=" + percent_encode(query_["state"]) +
                  "&client_id=app_reg_7");
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"))
-      << answer;
-  EXPECT_TRUE(answer.ends_with("\r\n\r\nMurmel: 로그인 확인 중입니다. 앱으로 돌아가세요."))
-      << answer;
+  EXPECT_EQ(answer, text_answer("Murmel: 로그인 확인 중입니다. 앱으로 돌아가세요."));
   ASSERT_TRUE(ended());
   EXPECT_EQ(login_status(), "ok") << login_message();
   EXPECT_EQ(login_message(), "user@example.com 로그인됨");
@@ -386,14 +423,52 @@ TEST_F(ChatgptSignIn, FirstAndLaterSignIn) {
   EXPECT_EQ(login_status(), "ok") << login_message();
 }
 
+TEST_F(ChatgptSignIn, AuthorizationAddressValues) {
+  const std::string url = start();
+  // The first sign-in: values the authorization server checks one by one.
+  const std::pair<const char*, std::string> fixed[] = {
+      {"client_id", "pre_registration_id"},
+      {"ext_agent_host_id", *read_host_id(data_.path())},
+      {"response_type", "code"},
+      {"redirect_uri", "http://127.0.0.1:" + std::to_string(port_) + "/auth/callback"},
+      {"scope", "openid profile email offline_access resource.invoke chatgpt.tokens.use.direct"},
+      {"resource", server_.base_url() + "/v1"},
+      {"code_challenge_method", "S256"},
+      {"agent_name_hint", "Murmel"},
+  };
+  for (const auto& [name, value] : fixed) EXPECT_EQ(query_[name], value) << name;
+  EXPECT_EQ(query_.size(), 11u);
+  // Spaces as %20, never '+', which a server may not read as a space.
+  EXPECT_NE(url.find("&scope=openid%20profile%20email%20offline_access%20resource.invoke%20"
+                     "chatgpt.tokens.use.direct&"),
+            std::string::npos)
+      << url;
+  for (const char* random : {"state", "nonce", "code_challenge"}) {
+    EXPECT_EQ(query_[random].size(), 43u) << random;
+  }
+  EXPECT_NE(query_["state"], query_["nonce"]);
+  cancel_chatgpt_login();
+  ASSERT_TRUE(ended());
+}
+
+TEST_F(ChatgptSignIn, CodeExchangeWithoutIdTokenFails) {
+  with_id_token_ = false;
+  start();
+  send_to_listener(port_, "/auth/callback?state=" + percent_encode(query_["state"]) +
+                              "&code=c&client_id=app_reg_7");
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(login_status(), "error");
+  EXPECT_EQ(login_message(), "ID 토큰이 없습니다.");
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_FALSE(load_chatgpt_record(data_.path()));
+}
+
 TEST_F(ChatgptSignIn, RefusedCallbacksCancelAndTimeOut) {
   start();
   const std::string answer =
       send_to_listener(port_, "/auth/callback?state=" + percent_encode(query_["state"]) +
                                   "&code=c&client_id=someone_else");
-  EXPECT_TRUE(
-      answer.ends_with("\r\n\r\nMurmel: 이 로그인 응답은 거절했습니다. 앱에서 다시 시도하세요."))
-      << answer;
+  EXPECT_EQ(answer, text_answer("Murmel: 이 로그인 응답은 거절했습니다. 앱에서 다시 시도하세요."));
   ASSERT_TRUE(ended());
   EXPECT_EQ(login_status(), "error");
   EXPECT_EQ(login_message(), "앱 등록 ID가 맞지 않습니다.");
@@ -462,6 +537,11 @@ TEST_F(ChatgptSignIn, AccessTokenIsRenewedBeforeItExpires) {
   server_.respond(
       MockResponse::json(400, R"({"error":"invalid_grant","error_description":"expired"})"));
   EXPECT_EQ(chatgpt_access_token(data_.path()).error(), "ChatGPT 인증 서버 오류 HTTP 400 expired");
+  // A refusal that quotes the refresh token does not show it.
+  server_.respond(MockResponse::json(
+      400, R"({"error":"invalid_grant","error_description":"refresh-0 was revoked"})"));
+  EXPECT_EQ(chatgpt_access_token(data_.path()).error(),
+            "ChatGPT 인증 서버 오류 HTTP 400 [가림] was revoked");
   server_.respond(MockResponse::json(500, "not json"));
   EXPECT_EQ(chatgpt_access_token(data_.path()).error(), "ChatGPT 인증 서버 오류 HTTP 500 ");
 
