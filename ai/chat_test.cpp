@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "archive/ingest.h"
@@ -323,6 +324,40 @@ TEST_F(ChatRetrieval, GraphEvidenceScoresMessagesAndGivesFacts) {
   std::vector<std::int64_t> ids;
   for (const auto& source : context->sources) ids.push_back(source["id"].get<std::int64_t>());
   EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+TEST_F(ChatRetrieval, AtMostFortyFacts) {
+  const auto room = add_room(c(), "팀");
+  const auto said = message(room, "행사 준비를 나눠 맡아요");
+  // Three projects that the question's keyword finds, twenty people on each: 60 facts to give.
+  std::set<std::string> possible;
+  for (const std::string project : {"행사A", "행사B", "행사C"}) {
+    auto project_id = upsert_entity(c(), EntitySpec{.norm = std::nullopt,
+                                                    .type = "Project",
+                                                    .name = project,
+                                                    .aliases = {},
+                                                    .attrs = std::nullopt,
+                                                    .origin = "llm"});
+    ASSERT_TRUE(project_id) << project_id.error();
+    for (int i = 0; i < 20; ++i) {
+      const std::string person = "직원" + std::to_string(10 + i);
+      auto person_id = upsert_person(c(), person);
+      ASSERT_TRUE(person_id) << person_id.error();
+      auto relation =
+          upsert_relation(c(), *person_id, "works_on", *project_id, 0.9, std::nullopt, "llm");
+      ASSERT_TRUE(relation && *relation);
+      ASSERT_TRUE(add_relation_evidence(c(), **relation, said));
+      possible.insert(person + "(Person) —works_on→ " + project + "(Project)");
+    }
+  }
+  ASSERT_EQ(possible.size(), 60u);
+
+  auto context = retrieve_context(*reader_, {room}, "행사 담당");
+  ASSERT_TRUE(context) << context.error();
+  EXPECT_EQ(context->facts.size(), 40u);
+  const std::set<std::string> given(context->facts.begin(), context->facts.end());
+  EXPECT_EQ(given.size(), context->facts.size());  // each once
+  for (const auto& fact : context->facts) EXPECT_TRUE(possible.contains(fact)) << fact;
 }
 
 TEST(ChatPrompt, FactsExcerptQuestionAndTheLastSixTurns) {
