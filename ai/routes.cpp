@@ -141,11 +141,11 @@ AiAnswer model_list(const std::filesystem::path& data_folder, const Json& body) 
   }
   if (const auto endpoint = body_text(body, "endpoint")) {
     const std::string trimmed(trim_unicode(*endpoint));
-    // The stored key belongs to the stored address: an address being tried gets only a key sent
-    // with it, never the stored one.
-    if (!trimmed.empty() && trimmed != provider.endpoint) {
+    // The stored key belongs to the origin it was saved for: an address on another host being
+    // tried gets only a key sent with it, never the stored one.
+    if (!trimmed.empty()) {
+      if (address_origin(trimmed) != provider_origin(settings, *kind)) provider.key.clear();
       provider.endpoint = trimmed;
-      provider.key.clear();
     }
   }
   if (key) {
@@ -250,14 +250,15 @@ ModelCall model_call(std::filesystem::path data_folder, ProviderConfig provider)
 }
 
 std::optional<Json> check_consent(const Json& settings, ProviderKind kind) {
-  if (kind == ProviderKind::kOllama || has_consent(settings, kind)) return std::nullopt;
+  if (is_local_provider(settings, kind) || has_consent(settings, kind)) return std::nullopt;
   const ProviderInfo& info = provider_info(kind);
+  const std::string destination = provider_destination(settings, kind);
   return Json{{"ok", false},
               {"error", "consent_required"},
               {"provider", info.id},
               {"label", info.label},
-              {"destination", info.destination},
-              {"message", "고른 방의 대화 원문이 " + std::string(info.destination) +
+              {"destination", destination},
+              {"message", "고른 방의 대화 원문이 " + destination +
                               "로 전송됩니다. 먼저 안내를 확인하고 동의하세요."}};
 }
 
@@ -270,7 +271,8 @@ AiAnswer estimate_extraction(const std::filesystem::path& data_folder) {
 
   std::optional<double> price_in;
   std::optional<double> price_out;
-  if (*kind == ProviderKind::kOllama) {
+  const bool local = is_local_provider(settings, *kind);
+  if (local) {
     price_in = 0.0;
     price_out = 0.0;
   } else if (const ProviderPricing pricing = provider_pricing(settings, *kind);
@@ -300,7 +302,15 @@ AiAnswer estimate_extraction(const std::filesystem::path& data_folder) {
       billing = "구독 사용량에서 차감됩니다(별도 과금 없음, 구독 한도 적용).";
       break;
     case ProviderKind::kOllama:
-      billing = "이 PC에서 처리합니다(비용 없음).";
+      // An Ollama server elsewhere may or may not charge: say where the text is processed and
+      // show an amount only from prices the user entered.
+      if (local) {
+        billing = "이 PC에서 처리합니다(비용 없음).";
+      } else {
+        billing = provider_destination(settings, *kind) +
+                  (cost.is_number() ? "에서 처리합니다(입력한 단가로 계산한 추정치)."
+                                    : "에서 처리합니다. 단가를 몰라 금액은 표시하지 않습니다.");
+      }
       break;
     case ProviderKind::kOpenrouter:
     case ProviderKind::kAnthropic:

@@ -28,7 +28,8 @@ using AiQuery = std::vector<std::pair<std::string, std::string>>;
 // run_chat bound to a provider and a data folder.
 ModelCall model_call(std::filesystem::path data_folder, ProviderConfig provider);
 
-// nullopt when chat text may go to `kind` (Ollama, or a recorded consent); else the 409 document
+// nullopt when chat text may go to `kind` (Ollama on this PC, or a consent recorded for the
+// provider's current origin); else the 409 document
 // {ok: false, error: "consent_required", provider, label, destination, message}.
 std::optional<Json> check_consent(const Json& settings, ProviderKind kind);
 

@@ -99,6 +99,42 @@ Json number_or_null(const std::optional<double>& value) {
   return nullptr;
 }
 
+// The address chat text goes to: the stored endpoint, else the catalogue's default.
+std::string effective_address(const Json& document, ProviderKind kind) {
+  std::string address(trim_unicode(provider_endpoint(document, kind)));
+  if (address.empty()) address = provider_info(kind).default_endpoint;
+  return address;
+}
+
+// The origin a consent or key was recorded for; one recorded without an origin (an older
+// version) holds for the default address only.
+std::string recorded_origin(const Json* origin, ProviderKind kind) {
+  if (origin != nullptr && origin->is_string()) return origin->get<std::string>();
+  return address_origin(provider_info(kind).default_endpoint);
+}
+
+// A dotted quad whose first number is 127 (each part 1 to 3 digits, at most 255).
+bool is_loopback_ipv4(std::string_view host) {
+  int parts = 0;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', pos);
+    const std::string_view part =
+        host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
+    if (part.empty() || part.size() > 3) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    pos = dot + 1;
+  }
+  return parts == 4;
+}
+
 }  // namespace
 
 const std::array<ProviderInfo, 8>& provider_catalogue() {
@@ -188,9 +224,44 @@ ProviderPricing provider_pricing(const Json& document, ProviderKind kind) {
   return pricing;
 }
 
+std::string address_origin(std::string_view address) {
+  const auto endpoint = parse_endpoint(trim_unicode(address));
+  if (!endpoint) return std::string(address);
+  return (endpoint->secure ? "https://" : "http://") + to_lower_ascii(endpoint->host) + ":" +
+         std::to_string(endpoint->port);
+}
+
+std::string provider_origin(const Json& document, ProviderKind kind) {
+  if (provider_info(kind).default_endpoint.empty()) return {};
+  return address_origin(effective_address(document, kind));
+}
+
+bool is_local_host(std::string_view host) {
+  return to_lower_ascii(host) == "localhost" || host == "[::1]" || is_loopback_ipv4(host);
+}
+
+bool is_local_provider(const Json& document, ProviderKind kind) {
+  if (!provider_info(kind).local) return false;
+  const auto endpoint = parse_endpoint(effective_address(document, kind));
+  return endpoint && is_local_host(endpoint->host);
+}
+
+std::string provider_destination(const Json& document, ProviderKind kind) {
+  const ProviderInfo& info = provider_info(kind);
+  if (!info.local || is_local_provider(document, kind)) return std::string(info.destination);
+  const std::string address = effective_address(document, kind);
+  const auto endpoint = parse_endpoint(address);
+  return (endpoint ? endpoint->host : address) + "의 Ollama 서버";
+}
+
 bool has_consent(const Json& document, ProviderKind kind) {
+  const std::string_view id = provider_id(kind);
   const Json* consent = json_member(document, "consent");
-  return consent != nullptr && json_text_member(*consent, provider_id(kind)) != nullptr;
+  if (consent == nullptr || json_text_member(*consent, id) == nullptr) return false;
+  if (provider_info(kind).default_endpoint.empty()) return true;
+  const Json* origins = json_member(document, "consent_origin");
+  return recorded_origin(origins == nullptr ? nullptr : json_member(*origins, id), kind) ==
+         provider_origin(document, kind);
 }
 
 void set_consent(Json& document, ProviderKind kind, bool accepted) {
@@ -198,11 +269,30 @@ void set_consent(Json& document, ProviderKind kind, bool accepted) {
   Json& consent = document["consent"];
   if (!consent.is_object()) consent = Json::object();
   const std::string id(provider_id(kind));
+  const bool has_address = !provider_info(kind).default_endpoint.empty();
   if (accepted) {
     consent[id] = local_time_text(now());
+    if (has_address) {
+      Json& origins = document["consent_origin"];
+      if (!origins.is_object()) origins = Json::object();
+      origins[id] = provider_origin(document, kind);
+    }
   } else {
     consent.erase(id);
+    if (auto origins = document.find("consent_origin");
+        origins != document.end() && origins->is_object()) {
+      origins->erase(id);
+    }
   }
+}
+
+bool has_usable_key(const Json& document, ProviderKind kind) {
+  const Json* entry = entry_of(document, kind);
+  const Json* sealed = entry == nullptr ? nullptr : json_text_member(*entry, "key_sealed");
+  if (sealed == nullptr || sealed->get_ref<const std::string&>().empty()) return false;
+  if (provider_info(kind).default_endpoint.empty()) return true;
+  return recorded_origin(json_member(*entry, "key_origin"), kind) ==
+         provider_origin(document, kind);
 }
 
 Result<ProviderConfig> resolve_provider(const Json& document, ProviderKind kind) {
@@ -210,8 +300,13 @@ Result<ProviderConfig> resolve_provider(const Json& document, ProviderKind kind)
   config.kind = kind;
   const Json* entry = entry_of(document, kind);
   const Json* sealed = entry == nullptr ? nullptr : json_text_member(*entry, "key_sealed");
-  if (sealed != nullptr && !sealed->get_ref<const std::string&>().empty()) {
+  if (has_usable_key(document, kind)) {
     MURMEL_ASSIGN_OR_RETURN(config.key, unseal_secret(sealed->get_ref<const std::string&>()));
+  } else if (sealed != nullptr && !sealed->get_ref<const std::string&>().empty() &&
+             provider_info(kind).needs_key) {
+    // Saved for another host: sending it here could hand it to whoever answers there.
+    return error(std::string(provider_label(kind)) +
+                 ": 저장된 키는 다른 주소용입니다. 이 주소에 쓸 키를 다시 입력하세요.");
   }
   if (provider_info(kind).needs_key && config.key.empty()) {
     return error(std::string(provider_label(kind)) + " 키를 먼저 저장하세요.");
@@ -231,6 +326,7 @@ Status apply_settings_update(Json& document, const Json& body) {
 
   // Changes go to a copy, so that an error leaves the caller's document as it was.
   Json changed = document.is_object() ? document : Json::object();
+  const std::string origin_before = provider_origin(changed, *kind);
   Json& entry = entry_for_update(changed, *kind);
 
   if (const Json* model = json_text_member(update, "model")) {
@@ -258,6 +354,7 @@ Status apply_settings_update(Json& document, const Json& body) {
   }
   if (const Json* clear = json_member(update, "clear_key"); clear != nullptr && *clear == true) {
     entry.erase("key_sealed");
+    entry.erase("key_origin");
   }
   if (const Json* key = json_text_member(update, "key")) {
     const std::string_view trimmed = trim_unicode(key->get_ref<const std::string&>());
@@ -267,12 +364,20 @@ Status apply_settings_update(Json& document, const Json& body) {
       }
       MURMEL_ASSIGN_OR_RETURN(std::string sealed, seal_secret(trimmed));
       entry["key_sealed"] = std::move(sealed);
+      // The address in effect after this update, since a body may carry the endpoint and the key
+      // together.
+      if (const std::string origin = provider_origin(changed, *kind); !origin.empty()) {
+        entry["key_origin"] = origin;
+      }
     }
   }
+  // Last: adding members to the document may move `entry`.
   if (const Json* activate = json_member(update, "activate");
       activate == nullptr || *activate != false) {
     changed["active"] = provider_id(*kind);
   }
+  // A consent covers the host it was given for, not whatever host is typed in later.
+  if (provider_origin(changed, *kind) != origin_before) set_consent(changed, *kind, false);
   document = std::move(changed);
   return {};
 }
@@ -296,17 +401,16 @@ Json settings_view(const std::filesystem::path& data_folder) {
   view["active"] = active ? Json(provider_id(*active)) : Json(nullptr);
   Json providers = Json::array();
   for (const auto& info : kCatalogue) {
-    const Json* entry = entry_of(document, info.kind);
-    const Json* sealed = entry == nullptr ? nullptr : json_text_member(*entry, "key_sealed");
     const ProviderPricing pricing = provider_pricing(document, info.kind);
     Json item = Json::object();
     item["id"] = info.id;
     item["label"] = info.label;
     item["group"] = info.group;
-    item["destination"] = info.destination;
+    item["destination"] = provider_destination(document, info.kind);
     item["needs_key"] = info.needs_key;
-    item["has_key"] = sealed != nullptr && !sealed->get_ref<const std::string&>().empty();
-    item["local"] = info.local;
+    // A key saved for another address counts as none: the page asks for it again.
+    item["has_key"] = has_usable_key(document, info.kind);
+    item["local"] = is_local_provider(document, info.kind);
     item["model"] = provider_model(document, info.kind);
     item["endpoint"] = provider_endpoint(document, info.kind);
     item["default_endpoint"] = info.default_endpoint;
@@ -331,7 +435,7 @@ Json settings_view(const std::filesystem::path& data_folder) {
 }
 
 bool is_valid_cli_model(std::string_view model) {
-  if (model.size() > kMaxCliModelBytes) return false;
+  if (model.size() > kMaxCliModelBytes || model.starts_with('-')) return false;
   for (char c : model) {
     const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
                          (c >= 'A' && c <= 'Z') ||

@@ -5,10 +5,14 @@
 //   settings.json   the settings document, pretty-printed:
 //     {"active": <provider id>,
 //      "providers": {<id>: {"model": text, "endpoint": text, "key_sealed": hex text,
-//                           "pricing": {"in": <any>, "out": <any>}}},
+//                           "key_origin": origin, "pricing": {"in": <any>, "out": <any>}}},
 //      "consent": {<id>: "YYYY-MM-DD HH:MM:SS" (local time)},
+//      "consent_origin": {<id>: origin},
 //      "rooms": [<room slug>, ...]}
 //     Every member is optional; members this program does not know survive every change.
+//     A consent and a key hold only for the origin (scheme, host and port) of the address they
+//     were given for, so that neither follows a provider to a host typed in later. A consent or
+//     key without a recorded origin (stored by an older version) holds for the default address.
 //   chatgpt.dpapi   the sealed ChatGPT sign-in record (see ai/chatgpt_login.h)
 //   cli-workdir/    the empty working folder of the agent command-line tools
 //
@@ -84,17 +88,41 @@ struct ProviderPricing {
 };
 ProviderPricing provider_pricing(const Json& document, ProviderKind kind);
 
-// Whether the user's consent to send chat text to this provider is recorded.
+// "scheme://host:port" of an http(s) address: host in lower case, the port always written (the
+// scheme's default when the address has none). An address that does not parse is its own origin.
+std::string address_origin(std::string_view address);
+// The origin of the provider's address (its stored endpoint, else the catalogue's default); empty
+// for the kinds that have no address.
+std::string provider_origin(const Json& document, ProviderKind kind);
+
+// A host that is this PC in the broad sense: "localhost" in any case, any 127.x.y.z, or "[::1]".
+// Wider than the transport's exact loopback check, which decides where clear-text http may go.
+bool is_local_host(std::string_view host);
+// Whether chat text stays on this PC: Ollama at a loopback address. Ollama elsewhere is a network
+// provider like the others.
+bool is_local_provider(const Json& document, ProviderKind kind);
+// Where chat text goes: the catalogue's text, or for Ollama elsewhere "<host>의 Ollama 서버".
+std::string provider_destination(const Json& document, ProviderKind kind);
+
+// Whether the user's consent to send chat text to this provider is recorded for its current
+// origin.
 bool has_consent(const Json& document, ProviderKind kind);
-// Records the consent with the local time (YYYY-MM-DD HH:MM:SS), or removes it.
+// Records the consent with the local time (YYYY-MM-DD HH:MM:SS) and the current origin, or
+// removes it.
 void set_consent(Json& document, ProviderKind kind, bool accepted);
 
-// The provider ready to call: model, endpoint and the unsealed key. Errors: the unsealing texts,
-// or "<key name> 키를 먼저 저장하세요." when a key provider has no key.
+// Whether a key is stored that may be sent to the provider's current origin.
+bool has_usable_key(const Json& document, ProviderKind kind);
+
+// The provider ready to call: model, endpoint and the unsealed key. A key saved for another origin
+// is never unsealed: a key provider then fails with "<key name>: 저장된 키는 다른 주소용입니다.
+// 이 주소에 쓸 키를 다시 입력하세요.", Ollama goes without a key. Other errors: the unsealing
+// texts, or "<key name> 키를 먼저 저장하세요." when a key provider has no key.
 Result<ProviderConfig> resolve_provider(const Json& document, ProviderKind kind);
 
-// Applies the body of a settings update to `document`. On error `document` is left unchanged;
-// the caller saves only on success.
+// Applies the body of a settings update to `document`. An endpoint that moves the provider to
+// another origin withdraws its consent; a key is bound to the origin in effect after the update.
+// On error `document` is left unchanged; the caller saves only on success.
 Status apply_settings_update(Json& document, const Json& body);
 
 // Stores the body's `rooms` (its text elements, at most 500) as the selection.
@@ -103,8 +131,8 @@ void set_selected_rooms(Json& document, const Json& body);
 // The settings screen's document: active, providers (catalogue order), rooms, ok, chatgpt.
 Json settings_view(const std::filesystem::path& data_folder);
 
-// At most 80 bytes of ASCII letters, digits and `-._:/[]` (the empty text included): what may be
-// passed to a command-line tool as its model.
+// At most 80 bytes of ASCII letters, digits and `-._:/[]` (the empty text included), not beginning
+// with `-` (it would read as an option): what may be passed to a command-line tool as its model.
 bool is_valid_cli_model(std::string_view model);
 
 }  // namespace murmel

@@ -19,6 +19,12 @@ Json body(std::string_view text) {
   return *parse_json(text);
 }
 
+// The resolved key, or the error text: either way the comparison shows what happened.
+std::string key_or_error(const Json& document, ProviderKind kind) {
+  auto resolved = resolve_provider(document, kind);
+  return resolved ? resolved->key : resolved.error();
+}
+
 class AiSettings : public ::testing::Test {
  protected:
   TempDir data_;
@@ -197,9 +203,190 @@ TEST(CliModel, Charset) {
   EXPECT_TRUE(is_valid_cli_model("claude-opus-4.1:beta/x[1m]_"));
   EXPECT_TRUE(is_valid_cli_model(std::string(80, 'a')));
   EXPECT_FALSE(is_valid_cli_model(std::string(81, 'a')));
-  for (const char* bad : {"a b", "a;b", "a\"b", "-- x", "모델", "a\tb", "$(x)", "a'b"}) {
+  // A leading '-' would reach the tool's command line as an option.
+  for (const char* bad :
+       {"a b", "a;b", "a\"b", "-- x", "모델", "a\tb", "$(x)", "a'b", "--help", "-m", "-"}) {
     EXPECT_FALSE(is_valid_cli_model(bad)) << bad;
   }
+}
+
+TEST(ProviderOrigin, OriginsAndLocalHosts) {
+  struct OriginCase {
+    const char* address;
+    const char* origin;
+  };
+  const OriginCase origins[] = {
+      {"https://api.openai.com/v1", "https://api.openai.com:443"},
+      {"https://API.OpenAI.com:443/other?x=1", "https://api.openai.com:443"},
+      {" https://api.openai.com:8443/v1 ", "https://api.openai.com:8443"},
+      {"http://127.0.0.1:11434", "http://127.0.0.1:11434"},
+      {"http://localhost", "http://localhost:80"},
+      {"https://[::1]:8443/v1", "https://[::1]:8443"},
+      // Not an address the transport would use: it is its own origin, equal to no real one.
+      {"ftp://api.openai.com", "ftp://api.openai.com"},
+  };
+  for (const auto& c : origins) EXPECT_EQ(address_origin(c.address), c.origin) << c.address;
+
+  struct HostCase {
+    const char* host;
+    bool local;
+  };
+  const HostCase hosts[] = {
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"[::1]", true},
+      {"127.0.0", false},
+      {"127.0.0.1.5", false},
+      {"127.0.0.256", false},
+      {"128.0.0.1", false},
+      {"1127.0.0.1", false},
+      {"127..0.1", false},
+      {"127.0.0.1.nip.io", false},
+      {"localhost.example", false},
+      {"[::2]", false},
+      {"192.168.0.5", false},
+      {"", false},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(is_local_host(c.host), c.local) << c.host;
+}
+
+TEST_F(AiSettings, ConsentHoldsOnlyForTheOriginItWasGivenFor) {
+  struct Case {
+    const char* provider;
+    const char* from;  // endpoint when the consent is given
+    const char* to;    // endpoint of the later update
+    bool kept;
+  };
+  const Case cases[] = {
+      {"openai", "", "https://api.openai.com/v1/", true},     // the default, written out
+      {"openai", "", "https://API.openai.com:443/v2", true},  // another path on the same host
+      {"openai", "", "https://proxy.example.com/v1", false},
+      {"openai", "", "https://api.openai.com:8443/v1", false},
+      {"openai", "https://proxy.example.com/v1", "", false},  // back to the default
+      {"ollama", "", "https://127.0.0.1:11434", false},       // another scheme
+      {"ollama", "http://127.0.0.1:11434", "   ", true},      // the default again
+      {"claude_cli", "", "https://proxy.example.com", true},  // no address: unaffected
+  };
+  for (const auto& c : cases) {
+    const auto kind = *provider_by_id(c.provider);
+    Json document = Json::object();
+    ASSERT_TRUE(
+        apply_settings_update(document, Json{{"provider", c.provider}, {"endpoint", c.from}}));
+    set_consent(document, kind, true);
+    ASSERT_TRUE(has_consent(document, kind)) << c.provider << " " << c.from;
+    ASSERT_TRUE(
+        apply_settings_update(document, Json{{"provider", c.provider}, {"endpoint", c.to}}));
+    EXPECT_EQ(has_consent(document, kind), c.kept) << c.provider << " " << c.from << " → " << c.to;
+    // A withdrawn consent is gone, not merely hidden: going back does not bring it back.
+    EXPECT_EQ(document["consent"].contains(c.provider), c.kept) << c.to;
+  }
+
+  // A consent recorded without an origin (an older version) holds for the default address only;
+  // one recorded for another origin holds nowhere else.
+  Json legacy = body(R"({"consent":{"openai":"2025-01-02 03:04:05"}})");
+  EXPECT_TRUE(has_consent(legacy, ProviderKind::kOpenai));
+  legacy["providers"]["openai"]["endpoint"] = "https://proxy.example.com/v1";
+  EXPECT_FALSE(has_consent(legacy, ProviderKind::kOpenai));
+  legacy["consent_origin"]["openai"] = "https://proxy.example.com:443";
+  EXPECT_TRUE(has_consent(legacy, ProviderKind::kOpenai));
+  legacy["providers"]["openai"]["endpoint"] = "https://proxy.example.com:444/v1";
+  EXPECT_FALSE(has_consent(legacy, ProviderKind::kOpenai));
+}
+
+TEST_F(AiSettings, KeyGoesOnlyToTheOriginItWasSavedFor) {
+  const std::string elsewhere =
+      "OpenAI API 키: 저장된 키는 다른 주소용입니다. 이 주소에 쓸 키를 다시 입력하세요.";
+  Json document = Json::object();
+  // Endpoint and key in one body: the key belongs to the new address.
+  ASSERT_TRUE(apply_settings_update(
+      document, body(R"({"provider":"openai","endpoint":"https://a.example.com/v1",)"
+                     R"("key":"sk-for-a-0001"})")));
+  EXPECT_EQ(key_or_error(document, ProviderKind::kOpenai), "sk-for-a-0001");
+  EXPECT_TRUE(has_usable_key(document, ProviderKind::kOpenai));
+
+  ASSERT_TRUE(apply_settings_update(
+      document, body(R"({"provider":"openai","endpoint":"https://b.example.com/v1"})")));
+  EXPECT_EQ(key_or_error(document, ProviderKind::kOpenai), elsewhere);
+  EXPECT_FALSE(has_usable_key(document, ProviderKind::kOpenai));
+  ASSERT_TRUE(save_ai_settings(data_.path(), document));
+  EXPECT_FALSE(settings_view(data_.path())["providers"][5]["has_key"].get<bool>());
+
+  // Back on its own host the key works again; entered again, it belongs to the new one.
+  ASSERT_TRUE(apply_settings_update(
+      document, body(R"({"provider":"openai","endpoint":"https://a.example.com/v2"})")));
+  EXPECT_EQ(key_or_error(document, ProviderKind::kOpenai), "sk-for-a-0001");
+  ASSERT_TRUE(apply_settings_update(
+      document, body(R"({"provider":"openai","endpoint":"https://b.example.com/v1",)"
+                     R"("key":"sk-for-b-0002"})")));
+  EXPECT_EQ(key_or_error(document, ProviderKind::kOpenai), "sk-for-b-0002");
+  ASSERT_TRUE(apply_settings_update(document, body(R"({"provider":"openai","clear_key":true})")));
+  EXPECT_EQ(document["providers"]["openai"].dump().find("key_"), std::string::npos);
+
+  // A key stored by an older version (no origin) belongs to the default address.
+  Json legacy = Json::object();
+  legacy["providers"]["openai"]["key_sealed"] = *seal_secret("sk-old-0003");
+  EXPECT_EQ(key_or_error(legacy, ProviderKind::kOpenai), "sk-old-0003");
+  legacy["providers"]["openai"]["endpoint"] = "https://c.example.com/v1";
+  EXPECT_EQ(key_or_error(legacy, ProviderKind::kOpenai), elsewhere);
+
+  // Ollama needs no key: one saved for another address is simply not sent.
+  ASSERT_TRUE(
+      apply_settings_update(document, body(R"({"provider":"ollama","key":"ollama-token"})")));
+  ASSERT_TRUE(apply_settings_update(
+      document, body(R"({"provider":"ollama","endpoint":"http://127.0.0.1:11500"})")));
+  auto ollama = resolve_provider(document, ProviderKind::kOllama);
+  ASSERT_TRUE(ollama) << ollama.error();
+  EXPECT_EQ(ollama->key, "");
+  EXPECT_EQ(ollama->endpoint, "http://127.0.0.1:11500");
+}
+
+TEST_F(AiSettings, OllamaIsLocalOnlyAtALoopbackAddress) {
+  struct Case {
+    const char* endpoint;
+    bool local;
+    const char* destination;
+  };
+  const Case cases[] = {
+      {"", true, "이 PC의 Ollama (외부 전송 없음)"},
+      {"http://localhost:11434", true, "이 PC의 Ollama (외부 전송 없음)"},
+      {"https://127.8.9.10:11434", true, "이 PC의 Ollama (외부 전송 없음)"},
+      {"https://[::1]:11434", true, "이 PC의 Ollama (외부 전송 없음)"},
+      {"https://gpu.example.net:11434", false, "gpu.example.net의 Ollama 서버"},
+      {"https://10.0.0.7:11434/ollama", false, "10.0.0.7의 Ollama 서버"},
+  };
+  for (const auto& c : cases) {
+    Json document = Json::object();
+    ASSERT_TRUE(
+        apply_settings_update(document, Json{{"provider", "ollama"}, {"endpoint", c.endpoint}}));
+    EXPECT_EQ(is_local_provider(document, ProviderKind::kOllama), c.local) << c.endpoint;
+    EXPECT_EQ(provider_destination(document, ProviderKind::kOllama), c.destination) << c.endpoint;
+    ASSERT_TRUE(save_ai_settings(data_.path(), document));
+    const Json view = settings_view(data_.path())["providers"][7];
+    EXPECT_EQ(view["local"], c.local) << c.endpoint;
+    EXPECT_EQ(view["destination"], c.destination) << c.endpoint;
+  }
+  // No other kind is local, whatever its address.
+  Json document = body(R"({"providers":{"openai":{"endpoint":"https://127.0.0.1:9000/v1"}}})");
+  EXPECT_FALSE(is_local_provider(document, ProviderKind::kOpenai));
+  EXPECT_EQ(provider_destination(document, ProviderKind::kOpenai), "OpenAI 서버");
+}
+
+TEST_F(AiSettings, SealFailureRefusesTheKeyAndKeepsTheDocument) {
+  // A file where the sealing key's folder should be: no key can be created.
+  TempDir broken;
+  write_text(broken.path() / "murmel", "not a folder");
+  ScopedEnv sealing("XDG_CONFIG_HOME", broken.path().string());
+  const std::string text = "이 PC 사용자 전용 키 저장소에 키를 저장하지 못했습니다.";
+  EXPECT_EQ(seal_secret("sk-unsealable-1").error(), text);
+  Json document = body(R"({"active":"ollama"})");
+  const Json before = document;
+  auto status = apply_settings_update(
+      document, body(R"({"provider":"openai","model":"gpt-x","key":"sk-unsealable-1"})"));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), text);
+  EXPECT_EQ(document, before);
 }
 
 TEST_F(AiSettings, KeysAreSealedResolvedAndCleared) {

@@ -315,6 +315,127 @@ TEST_F(AiRoutesE2E, ConnectionTestModelsAndNoSecretLeft) {
   EXPECT_EQ(get("/api/ai/settings").dump().find(kKey), std::string::npos);
 }
 
+TEST_F(AiRoutesE2E, ConsentAndStoredKeyStayWithTheirAddress) {
+  configure(true);
+  MockHttpServer other;
+  other.respond(completion({"OK"}));
+  const std::string elsewhere =
+      "OpenAI API 키: 저장된 키는 다른 주소용입니다. 이 주소에 쓸 키를 다시 입력하세요.";
+  const std::pair<std::string, Json> model_calls[] = {
+      {"/api/ai/test", Json::object()},
+      {"/api/ai/chat", {{"question", "스터디 모임은 언제 해?"}}},
+      {"/api/ai/graph/extract", Json::object()},
+      {"/api/ai/models", {{"provider", "openai"}}},
+  };
+
+  // The address moves to another host: the consent is withdrawn and the key stays behind.
+  Json view =
+      post("/api/ai/settings", {{"provider", "openai"}, {"endpoint", other.base_url() + "/v1"}});
+  EXPECT_EQ(view["providers"][5]["consented"], false);
+  EXPECT_EQ(view["providers"][5]["has_key"], false);
+  for (const auto& [path, body] : model_calls) {
+    EXPECT_EQ(post(path, body, 400)["error"], elsewhere) << path;
+  }
+
+  // The same key entered again for the new host: it may go there, chat text may not yet.
+  view = post("/api/ai/settings", {{"provider", "openai"}, {"key", kKey}});
+  EXPECT_EQ(view["providers"][5]["has_key"], true);
+  EXPECT_EQ(view["providers"][5]["consented"], false);
+  EXPECT_EQ(post("/api/ai/chat", {{"question", "스터디 모임은 언제 해?"}}, 409)["error"],
+            "consent_required");
+  EXPECT_EQ(post("/api/ai/graph/extract", Json::object(), 409)["error"], "consent_required");
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_TRUE(mock_.requests().empty());
+
+  // The connection test asks no consent; it reaches the new host with the key saved for it.
+  EXPECT_EQ(post("/api/ai/test", Json::object())["ok"], true);
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("Authorization"), "Bearer " + std::string(kKey));
+
+  // Models tried at the first host's address do not take the key saved for the second; another
+  // path on the key's own host does.
+  post("/api/ai/models", {{"provider", "openai"}, {"endpoint", mock_.base_url() + "/v1"}});
+  ASSERT_EQ(mock_.requests().size(), 1u);
+  EXPECT_EQ(mock_.requests()[0].header("Authorization").value_or("").find(kKey), std::string::npos);
+  post("/api/ai/models", {{"provider", "openai"}, {"endpoint", other.base_url() + "/v2"}});
+  ASSERT_EQ(other.requests().size(), 2u);
+  EXPECT_EQ(other.requests()[1].target, "/v2/models");
+  EXPECT_EQ(other.requests()[1].header("Authorization"), "Bearer " + std::string(kKey));
+}
+
+TEST_F(AiRoutesE2E, OllamaIsLocalOnlyOnThisComputer) {
+  post("/api/ai/rooms", {{"rooms", slugs()}});
+  Json view = post("/api/ai/settings", {{"provider", "ollama"},
+                                        {"endpoint", mock_.base_url()},
+                                        {"model", "llama3"},
+                                        {"key", "ollama-token"}});
+  EXPECT_EQ(view["providers"][7]["local"], true);
+  EXPECT_EQ(view["providers"][7]["destination"], "이 PC의 Ollama (외부 전송 없음)");
+
+  // On this PC: no consent asked, and the key goes to the address it was saved for.
+  Json started = post("/api/ai/chat", {{"question", "스터디 모임은 언제 해?"}});
+  ASSERT_EQ(started["ok"], true) << started;
+  EXPECT_EQ(poll(started["job"])["status"], "done");
+  ASSERT_EQ(mock_.requests().size(), 1u);
+  EXPECT_EQ(mock_.requests()[0].header("Authorization"), "Bearer ollama-token");
+
+  // Another address on this PC: still no consent, but the key is not sent there.
+  MockHttpServer other;
+  other.respond(completion({"OK"}));
+  post("/api/ai/settings", {{"provider", "ollama"}, {"endpoint", other.base_url()}});
+  started = post("/api/ai/chat", {{"question", "스터디 모임은 언제 해?"}});
+  ASSERT_EQ(started["ok"], true) << started;
+  EXPECT_EQ(poll(started["job"])["status"], "done");
+  EXPECT_EQ(post("/api/ai/test", Json::object())["ok"], true);
+  ASSERT_EQ(other.requests().size(), 2u);
+  for (const auto& request : other.requests()) {
+    EXPECT_EQ(request.header("Authorization"), std::nullopt) << request.target;
+  }
+
+  // A server elsewhere: consent first, and the page, the refusal and the estimate say where the
+  // text goes.
+  view = post("/api/ai/settings",
+              {{"provider", "ollama"}, {"endpoint", "https://ollama.example.invalid:11434"}});
+  EXPECT_EQ(view["providers"][7]["local"], false);
+  EXPECT_EQ(view["providers"][7]["destination"], "ollama.example.invalid의 Ollama 서버");
+  const Json refused = post("/api/ai/chat", {{"question", "스터디 모임은 언제 해?"}}, 409);
+  EXPECT_EQ(refused["destination"], "ollama.example.invalid의 Ollama 서버");
+  EXPECT_EQ(refused["message"],
+            "고른 방의 대화 원문이 ollama.example.invalid의 Ollama 서버로 전송됩니다. 먼저 안내를 "
+            "확인하고 동의하세요.");
+  EXPECT_EQ(post("/api/ai/graph/extract", Json::object(), 409)["error"], "consent_required");
+  const Json estimate = get("/api/ai/graph/estimate");
+  EXPECT_EQ(estimate["cost_usd"], nullptr);
+  EXPECT_EQ(estimate["billing"],
+            "ollama.example.invalid의 Ollama 서버에서 처리합니다. 단가를 몰라 금액은 표시하지 "
+            "않습니다.");
+  EXPECT_EQ(mock_.requests().size(), 1u);
+  EXPECT_EQ(other.requests().size(), 2u);
+}
+
+TEST_F(AiRoutesE2E, ConnectionTestShowsTheFirst80CharactersOfTheReply) {
+  configure(false);
+  const std::string ten = "가나다라마바사아자차";
+  std::string eighty;
+  for (int i = 0; i < 8; ++i) eighty += ten;
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {{eighty + "카"}, eighty},
+      {{eighty.substr(0, 3 * 45), eighty.substr(3 * 45) + ten}, eighty},
+      {{eighty}, eighty},
+      {{"짧은 답"}, "짧은 답"},
+  };
+  for (const auto& c : cases) {
+    chat_with([&c](const RecordedRequest&) { return completion(c.pieces); });
+    const Json tested = post("/api/ai/test", Json::object());
+    EXPECT_EQ(tested["ok"], true) << tested;
+    EXPECT_EQ(tested["reply"], c.reply) << c.pieces.size();
+  }
+}
+
 TEST_F(AiRoutesE2E, ExtractionEstimateProgressAndReset) {
   configure(true);
   const Json estimate = get("/api/ai/graph/estimate");
