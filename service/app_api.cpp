@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/file.h"
+#include "platform/names.h"
 #include "platform/process.h"
 #include "service/embedded_files.h"
 #include "service/read_api.h"
@@ -25,8 +26,20 @@ namespace {
 constexpr double kWatcherIntervalSecs = 10.0;
 // An explicit sync may wait this long for files that were dropped a moment ago.
 constexpr std::chrono::milliseconds kSyncSettleWait{3000};
-constexpr const char* kNoToolImage =
-    "murmel.exe를 찾지 못했습니다. 사이트에서 내려받아 Murmel.exe 옆에 두세요.";
+
+// Install-cli's answer when there is no tool to install, naming this system's files.
+std::string no_tool_image_message() {
+  const auto& names = platform::program_names();
+  return std::string(names.tool_object) + " 찾지 못했습니다. 사이트에서 내려받아 " +
+         std::string(names.app) + " 옆에 두세요.";
+}
+
+// The page's note on a build without the tool, in the same words.
+std::string no_tool_note() {
+  const auto& names = platform::program_names();
+  return "이 빌드에는 " + std::string(names.tool_subject) +
+         " 들어 있지 않습니다. 사이트에서 내려받아 " + std::string(names.app) + " 옆에 두세요.";
+}
 
 struct Snapshot {
   std::filesystem::path data_folder;
@@ -34,6 +47,7 @@ struct Snapshot {
   bool windowed = false;
   std::optional<TimePoint> last_run;
   std::optional<Json> last_result;
+  std::uint64_t last_pass = 0;
   EmbedMode embed_mode = EmbedMode::kOwned;
   std::optional<std::string> note;
   std::uint32_t dock_width = 400;
@@ -43,10 +57,13 @@ struct Snapshot {
 
 Snapshot snapshot_of(AppState& state) {
   std::lock_guard lock(state.mutex);
-  return Snapshot{
-      state.data_folder,       state.port,          state.windowed,  state.inbox_last_run,
-      state.inbox_last_result, state.embed_mode,    state.note,      state.dock_width,
-      state.embedded,          state.panel_visible, state.launching, state.last_action};
+  return Snapshot{state.data_folder,       state.port,
+                  state.windowed,          state.inbox_last_run,
+                  state.inbox_last_result, state.inbox_last_pass,
+                  state.embed_mode,        state.note,
+                  state.dock_width,        state.embedded,
+                  state.panel_visible,     state.launching,
+                  state.last_action};
 }
 
 std::filesystem::path data_folder_of(AppState& state) {
@@ -66,13 +83,19 @@ std::optional<ServiceResponse> interface_file(std::string_view path) {
   if (path == "/") path = "/index.html";
   for (const EmbeddedFile& file : embedded_files()) {
     if (file.path == path) {
-      return ServiceResponse{200, std::string(content_type_of(path)), std::string(file.bytes), {}};
+      ServiceResponse answer;
+      answer.status = 200;
+      answer.content_type = content_type_of(path);
+      answer.body = file.bytes;
+      // Never kept by the browser: after an upgrade the page must come from the new program.
+      answer.headers = {{"Cache-Control", "no-store"}};
+      return answer;
     }
   }
   return std::nullopt;
 }
 
-// The tool's executable for installation: the image the program holds, else the `murmel` beside
+// The tool's executable for installation: the image the program holds, else the tool's file beside
 // the running program.
 std::optional<std::string> tool_image(AppState& state) {
   {
@@ -84,7 +107,7 @@ std::optional<std::string> tool_image(AppState& state) {
   }
   const auto own = platform::own_executable_path();
   if (own.empty()) return std::nullopt;
-  auto bytes = platform::read_file(own.parent_path() / "murmel");
+  auto bytes = platform::read_file(own.parent_path() / platform::program_names().tool);
   if (!bytes || bytes->empty()) return std::nullopt;
   return std::move(*bytes);
 }
@@ -97,13 +120,20 @@ Json agents_document(AppState& state) {
     feed = state.notification_feed_report;
   }
   Json report = agents_report(data_folder, tool_image(state).has_value());
+  // What the page says when there is nothing to install, in this system's file names.
+  if (auto cli = report.find("cli");
+      cli != report.end() && cli->value("available", true) == false) {
+    (*cli)["note"] = no_tool_note();
+  }
   report["notification_feed"] = feed ? feed(data_folder) : Json(nullptr);
   return report;
 }
 
+// One inbox pass, recorded as the watcher's last; its answer carries the pass number under `pass`,
+// so that the page that asked does not announce the same pass again when its status poll sees it.
 Json run_pass(AppState& state, const InboxPassOptions& options) {
   Json pass = run_inbox_pass(data_folder_of(state), options);
-  record_pass(state, pass);
+  pass["pass"] = record_pass(state, pass);
   return pass;
 }
 
@@ -166,7 +196,7 @@ ServiceResponse register_client(AppState& state, const Json& body) {
 
 ServiceResponse install_cli(AppState& state) {
   auto image = tool_image(state);
-  if (!image) return json_response(404, error_document(kNoToolImage));
+  if (!image) return json_response(404, error_document(no_tool_image_message()));
   auto report = install_tool(data_folder_of(state), *image, true);
   if (!report) return json_response(500, error_document(report.error()));
   return json_response(200, *report);
@@ -183,7 +213,8 @@ Json app_status_document(AppState& state) {
                        ? Json(std::chrono::duration<double>(s.last_run->time_since_epoch()).count())
                        : Json(nullptr)},
       {"last_result", s.last_result ? *s.last_result : Json(nullptr)},
-      {"pending", pending_count(s.data_folder)}};
+      {"pending", pending_count(s.data_folder)},
+      {"pass", s.last_pass}};
   // Without the app window there is no locator: KakaoTalk is only seen running or not.
   Json kakao{{"state", platform::is_process_running("KakaoTalk.exe") ? "running" : "off"},
              {"installed", false},

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "common/json.h"
+#include "platform/names.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -15,6 +16,7 @@ using testing::TempDir;
 struct Answer {
   int status = 0;
   std::string content_type;
+  std::string cache_control;
   std::string body;
   Json json() const {
     auto parsed = parse_json(body);
@@ -22,41 +24,70 @@ struct Answer {
   }
 };
 
-class AppApiE2E : public ::testing::Test {
- protected:
-  AppApiE2E()
-      : port_(testing::free_loopback_port()),
-        // Its own HOME: installing the tool edits the start-up files there.
+// `murmel-app serve` started from `program` on a free port, with `home` as its HOME (installing
+// the tool edits the start-up files there) and `data` as its data folder.
+class Service {
+ public:
+  Service(const std::filesystem::path& program, const std::filesystem::path& home,
+          const std::filesystem::path& data)
+      : home_(home),
+        port_(testing::free_loopback_port()),
         server_({"/usr/bin/env", "-u", "XDG_CONFIG_HOME", "-u", "CODEX_HOME", "-u", "LOCALAPPDATA",
-                 "HOME=" + dir_.path().string(), (testing::binary_dir() / "murmel-app").string(),
-                 "--port", std::to_string(port_), "--data-dir", data().string(), "serve"}) {}
+                 "HOME=" + home.string(), program.string(), "--port", std::to_string(port_),
+                 "--data-dir", data.string(), "serve"}) {}
 
-  std::filesystem::path data() const { return dir_ / "data"; }
+  std::uint16_t port() const { return port_; }
 
   // One request through curl; `headers` each "Name: value".
   Answer request(const std::string& method, const std::string& path, const std::string& body = "",
                  const std::vector<std::string>& headers = {"X-Murmel: ui"}) const {
-    std::vector<std::string> argv{
-        "/usr/bin/curl", "-s", "-X", method, "-o", "-", "-w", "\n%{http_code} %{content_type}"};
+    std::vector<std::string> argv{"/usr/bin/curl",
+                                  "-s",
+                                  "-X",
+                                  method,
+                                  "-o",
+                                  "-",
+                                  "-w",
+                                  "\n%{http_code}\t%header{cache-control}\t%{content_type}"};
     for (const auto& h : headers) argv.insert(argv.end(), {"-H", h});
     if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
     argv.push_back("http://127.0.0.1:" + std::to_string(port_) + path);
-    auto run = testing::run_process(argv, {{"HOME", dir_.path().string()}});
+    auto run = testing::run_process(argv, {{"HOME", home_.string()}});
     Answer answer;
     const auto cut = run.out.rfind('\n');
     if (cut == std::string::npos) return answer;
     answer.body = run.out.substr(0, cut);
     const std::string tail = run.out.substr(cut + 1);
     answer.status = std::atoi(tail.c_str());
-    if (auto space = tail.find(' '); space != std::string::npos) {
-      answer.content_type = tail.substr(space + 1);
+    const auto tab = tail.find('\t');
+    const auto second = tab == std::string::npos ? tab : tail.find('\t', tab + 1);
+    if (second != std::string::npos) {
+      answer.cache_control = tail.substr(tab + 1, second - tab - 1);
+      answer.content_type = tail.substr(second + 1);
     }
     return answer;
   }
 
-  TempDir dir_;
+ private:
+  std::filesystem::path home_;
   std::uint16_t port_;
   testing::ServingProcess server_;
+};
+
+class AppApiE2E : public ::testing::Test {
+ protected:
+  AppApiE2E() : service_(testing::binary_dir() / "murmel-app", dir_.path(), data()) {}
+
+  std::filesystem::path data() const { return dir_ / "data"; }
+
+  Answer request(const std::string& method, const std::string& path, const std::string& body = "",
+                 const std::vector<std::string>& headers = {"X-Murmel: ui"}) const {
+    return service_.request(method, path, body, headers);
+  }
+
+  TempDir dir_;
+  Service service_;
+  std::uint16_t port_ = service_.port();
 };
 
 TEST_F(AppApiE2E, StatusDocumentOfAHeadlessRun) {
@@ -179,7 +210,9 @@ TEST_F(AppApiE2E, ServesTheInterfaceFiles) {
       {"/app.js", 200, "application/javascript; charset=utf-8"},
       {"/app.css", 200, "text/css; charset=utf-8"},
       {"/ai.js", 200, "application/javascript; charset=utf-8"},
+      {"/ai.css", 200, "text/css; charset=utf-8"},
       {"/graph.js", 200, "application/javascript; charset=utf-8"},
+      {"/fonts/pretendardvariable-dynamic-subset.css", 200, "text/css; charset=utf-8"},
       {"/missing.js", 404, "application/json; charset=utf-8"},
       {"/../CMakeLists.txt", 404, "application/json; charset=utf-8"},
   };
@@ -188,10 +221,78 @@ TEST_F(AppApiE2E, ServesTheInterfaceFiles) {
     Answer a = request("GET", c.path, "", {});
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.content_type, c.content_type);
+    // A browser keeps no copy: after an upgrade the page comes from the new program.
+    EXPECT_EQ(a.cache_control, "no-store");
   }
+  // The font files the style sheet names, too.
+  const std::string fonts = request("GET", "/fonts/pretendardvariable-dynamic-subset.css").body;
+  std::smatch font;
+  ASSERT_TRUE(std::regex_search(fonts, font, std::regex(R"(url\(\.?/?([^)'"]+\.woff2)\))")))
+      << fonts.substr(0, 300);
+  Answer woff = request("GET", "/fonts/" + font[1].str(), "", {});
+  EXPECT_EQ(woff.status, 200) << font[1];
+  EXPECT_EQ(woff.content_type, "font/woff2");
+  EXPECT_EQ(woff.cache_control, "no-store");
   std::string page =
       testing::read_text(std::filesystem::path(MURMEL_SOURCE_DIR) / "service/web/index.html");
   EXPECT_EQ(request("GET", "/", "", {}).body, page);
+}
+
+TEST_F(AppApiE2E, EveryRecordedPassHasANumberThatItsAnswerAndTheStatusShow) {
+  const auto last_pass = [&] {
+    return request("GET", "/api/app/status").json()["watcher"]["pass"];
+  };
+  EXPECT_EQ(last_pass(), 0);
+  const std::string text =
+      "번호 방 님과 카카오톡 대화\n저장한 날짜 : 2024-01-05 18:00:00\n\n"
+      "2024년 1월 5일 오후 2:03, 민수 : 안녕\n";
+  struct Case {
+    std::string path, body;
+    Json pass;  // in the answer
+    int status_pass;
+  };
+  const Case cases[] = {
+      {"/api/sync", "", 1, 1},
+      {"/api/import", dump_compact(Json{{"files", {{{"name", "a.txt"}, {"text", text}}}}}), 2, 2},
+      // Nothing written, no pass: the answer has no number and the status keeps the last one.
+      {"/api/import", R"({"files": []})", nullptr, 2},
+      {"/api/sync", "", 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    Json answer = request("POST", c.path, c.body).json();
+    EXPECT_EQ(answer.value("pass", Json()), c.pass) << answer;
+    EXPECT_EQ(last_pass(), c.status_pass);
+  }
+}
+
+TEST(AppApiToolMissing, TheAnswersNameThisSystemsFiles) {
+  const auto& names = platform::program_names();
+  // The names are those of the files this build makes.
+  ASSERT_TRUE(std::filesystem::exists(testing::binary_dir() / names.app)) << names.app;
+  ASSERT_TRUE(std::filesystem::exists(testing::binary_dir() / names.tool)) << names.tool;
+  ASSERT_TRUE(names.tool_object.starts_with(names.tool));
+  ASSERT_TRUE(names.tool_subject.starts_with(names.tool));
+
+  // The app alone in a folder: no tool beside it to install.
+  TempDir dir;
+  const auto program = dir / "lone" / std::string(names.app);
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(testing::binary_dir() / names.app, program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  Service service(program, dir.path(), dir / "data");
+
+  Json cli = service.request("GET", "/api/app/agents", "", {}).json()["cli"];
+  EXPECT_EQ(cli["available"], false) << cli;
+  EXPECT_EQ(cli["note"], "이 빌드에는 " + std::string(names.tool_subject) +
+                             " 들어 있지 않습니다. 사이트에서 내려받아 " + std::string(names.app) +
+                             " 옆에 두세요.");
+  Answer install = service.request("POST", "/api/app/agents/install-cli");
+  EXPECT_EQ(install.status, 404);
+  EXPECT_EQ(install.json()["error"], std::string(names.tool_object) +
+                                         " 찾지 못했습니다. 사이트에서 내려받아 " +
+                                         std::string(names.app) + " 옆에 두세요.");
 }
 
 TEST_F(AppApiE2E, AgentsReportAndInstallingTheTool) {
@@ -200,6 +301,7 @@ TEST_F(AppApiE2E, AgentsReportAndInstallingTheTool) {
   Json report = a.json();
   // murmel lies beside murmel-app in the build, so the tool can be installed.
   EXPECT_EQ(report["cli"]["available"], true) << a.body;
+  EXPECT_FALSE(report["cli"].contains("note")) << a.body;
   EXPECT_TRUE(report.contains("notification_feed"));
   EXPECT_EQ(std::prev(report.end()).key(), "notification_feed");
 

@@ -2,7 +2,7 @@
 
 namespace murmel {
 
-void record_pass(AppState& state, const Json& pass_result) {
+std::uint64_t record_pass(AppState& state, const Json& pass_result) {
   Json files = Json::array();
   if (auto it = pass_result.find("results"); it != pass_result.end() && it->is_array()) {
     for (const auto& entry : *it) {
@@ -14,6 +14,7 @@ void record_pass(AppState& state, const Json& pass_result) {
   std::lock_guard lock(state.mutex);
   state.inbox_last_run = at;
   state.inbox_last_result = std::move(last);
+  return ++state.inbox_last_pass;
 }
 
 }  // namespace murmel

@@ -40,6 +40,9 @@ struct AppState {
   std::optional<TimePoint> inbox_last_run;
   // {"processed": n, "files": [...]} of the last recorded inbox pass.
   std::optional<Json> inbox_last_result;
+  // The number of the last recorded inbox pass, counted from 1 (0: none yet). A page that started
+  // a pass learns its number from the answer and knows the pass when the status shows it.
+  std::uint64_t inbox_last_pass = 0;
   std::filesystem::path data_folder;
   EmbedMode embed_mode = EmbedMode::kOwned;
   std::optional<std::string> note;
@@ -58,9 +61,9 @@ struct AppState {
   std::function<Json(const std::filesystem::path& data_folder)> notification_feed_report;
 };
 
-// Records an inbox pass as the watcher status of `state`: last run now, and the processed count
-// and handled file names.
-void record_pass(AppState& state, const Json& pass_result);
+// Records an inbox pass as the watcher status of `state`: last run now, the processed count and
+// handled file names, and the next pass number, which it returns.
+std::uint64_t record_pass(AppState& state, const Json& pass_result);
 
 using SharedAppState = std::shared_ptr<AppState>;
 

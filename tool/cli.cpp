@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "platform/file.h"
 #include "platform/log.h"
+#include "platform/names.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "tool/commands.h"
@@ -34,8 +35,22 @@ constexpr std::string_view kHelpHead =
     "명령:\n";
 constexpr std::string_view kHelpFoot =
     "\n"
-    "공통: --json 기계용 JSON 출력, --data-dir 데이터 폴더(기본 %LOCALAPPDATA%\\Murmel, 환경변수 "
+    "공통: --json 기계용 JSON 출력, --data-dir 데이터 폴더(기본 {data_folder}, 환경변수 "
     "MURMEL_DATA_DIR)";
+
+// The help with this system's folder names in place of {data_folder} and {tool_folder}.
+std::string with_folder_names(std::string text) {
+  const auto& names = platform::program_names();
+  const std::pair<std::string_view, std::string_view> fields[] = {
+      {"{data_folder}", names.data_folder}, {"{tool_folder}", names.tool_folder}};
+  for (const auto& [field, value] : fields) {
+    for (auto at = text.find(field); at != std::string::npos; at = text.find(field, at)) {
+      text.replace(at, field.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
 
 bool is_value_option(const std::string& arg) {
   return std::find(std::begin(kValueOptions), std::end(kValueOptions), arg) !=
@@ -437,7 +452,7 @@ const Cli::Command Cli::kCommands[] = {
     {"status", "", "버전·데이터 위치·개수·알림 피드 상태", &Cli::status, &Cli::print_status},
     {"mcp", "", "MCP 서버(stdio)로 실행 — Claude/Cursor/Codex 설정에 등록해 씁니다", &Cli::mcp,
      nullptr},
-    {"install", "[--no-path]", "이 exe를 %LOCALAPPDATA%\\Murmel\\bin에 복사하고 사용자 PATH에 추가",
+    {"install", "[--no-path]", "이 exe를 {tool_folder}에 복사하고 사용자 PATH에 추가",
      &Cli::install, &Cli::print_install},
     {"probe-popups", "[--seconds N] [--show-text] [--self-test]",
      "카카오톡 새 창(알림 팝업) 감지 테스트 — 창을 건드리지 않고 관찰만", nullptr, nullptr},
@@ -469,7 +484,7 @@ const std::string& Cli::help_text() {
       help += '\n';
     }
     help += kHelpFoot;
-    return help;
+    return with_folder_names(std::move(help));
   }();
   return text;
 }

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "platform/names.h"
+
 namespace murmel {
 namespace {
 
@@ -87,6 +89,22 @@ TEST(Cli, HelpListsEachCommandWithItsSummaryInOneColumn) {
   EXPECT_NE(help.find("\n  search <검색어> [--room 방] [--limit N]\n" + std::string(39, ' ') +
                       "전체 검색\n"),
             std::string::npos);
+}
+
+TEST(Cli, HelpNamesThisSystemsFolders) {
+  const std::string help = cli({"help"}).out;
+  const auto& names = platform::program_names();
+  EXPECT_NE(help.find("\n  install [--no-path]                  이 exe를 " +
+                      std::string(names.tool_folder) + "에 복사하고 사용자 PATH에 추가\n"),
+            std::string::npos)
+      << help;
+  EXPECT_TRUE(help.ends_with("--data-dir 데이터 폴더(기본 " + std::string(names.data_folder) +
+                             ", 환경변수 MURMEL_DATA_DIR)\n"))
+      << help;
+  // No placeholder is left, and nothing of another system's folders shows.
+  for (const char* stray : {"{", "%LOCALAPPDATA%", "\\"}) {
+    EXPECT_EQ(help.find(stray), std::string::npos) << stray;
+  }
 }
 
 }  // namespace

@@ -40,6 +40,16 @@ const PROVIDER_HELP = {
   ollama: '이 PC의 Ollama 서버를 씁니다. 대화가 외부로 나가지 않습니다.',
 };
 
+// An Ollama at an address other than this PC's own is a network provider like the others.
+const REMOTE_OLLAMA_HELP = '다른 컴퓨터의 Ollama 서버를 씁니다. 고른 방의 대화가 그 서버로 전송됩니다.';
+
+// The help text under a provider's name: what the service says about where the text goes decides
+// it, not the provider's kind.
+function providerHelp(p) {
+  if (p.id === 'ollama' && p.local === false) return REMOTE_OLLAMA_HELP;
+  return PROVIDER_HELP[p.id] ?? '';
+}
+
 const NOT_INSTALLED = {
   claude_cli: 'Claude Code를 찾지 못했습니다. 설치 후 터미널에서 claude로 로그인하세요.',
   codex_cli: 'Codex CLI를 찾지 못했습니다. 설치 후 codex login으로 로그인하세요.',
@@ -162,6 +172,8 @@ function providerRow(p) {
   if (p.id === AI.settings?.active) tags.push('<span class="tag on">사용 중</span>');
   if (p.installed === false) tags.push('<span class="tag">미설치</span>');
   if (p.needs_key && p.has_key) tags.push('<span class="tag">키 저장됨</span>');
+  // Listed under "이 PC" by its kind, yet sending elsewhere: the row says so.
+  if (p.group === 'local' && p.local === false) tags.push('<span class="tag">외부 전송</span>');
   return `<button type="button" class="prow${p.id === AI.sel ? ' on' : ''}" data-id="${esc(p.id)}">` +
     `<span class="radio"></span><span class="plabel">${esc(p.label)}</span>${tags.join('')}</button>`;
 }
@@ -214,7 +226,7 @@ function renderForm(typed) {
   }
   const models = AI.models[p.id] ?? [];
   const active = p.id === AI.settings?.active;
-  let html = `<h3>${esc(p.label)}</h3><p class="help">${esc(PROVIDER_HELP[p.id] ?? '')}</p>` +
+  let html = `<h3>${esc(p.label)}</h3><p class="help">${esc(providerHelp(p))}</p>` +
     `<p class="dest">전송 대상: ${esc(p.destination)}</p>`;
   if (p.id === 'chatgpt') html += loginBlock();
   if (p.installed === false && NOT_INSTALLED[p.id]) {
@@ -372,21 +384,41 @@ async function formAction(act) {
 
 // ---- modal, consent and rooms ----
 
-function modal(html) {
+// What ends the question of the dialog on show when it is closed without an answer (by its
+// backdrop, or by another dialog taking its place); null for dialogs that ask nothing.
+let modalDismissed = null;
+// Counts the dialogs shown, so that an answer arriving late closes only its own dialog.
+let modalShown = 0;
+
+function modal(html, onDismiss) {
+  settleModal();
   const card = $('#aiModal .card');
   card.innerHTML = html;
   $('#aiModal').hidden = false;
+  modalDismissed = onDismiss ?? null;
+  modalShown += 1;
   return card;
 }
 
 function closeModal() {
   $('#aiModal').hidden = true;
   $('#aiModal .card').replaceChildren();
+  settleModal();
+}
+
+// A dialog's question that nobody answered ends as a refusal, so that whoever waits on it (a
+// question held at the gates) goes on.
+function settleModal() {
+  const dismissed = modalDismissed;
+  modalDismissed = null;
+  if (dismissed) dismissed();
 }
 
 function consent(providerId) {
   const p = providerById(providerId) ?? activeProvider();
   const label = p?.label ?? '';
+  let resolve;
+  const answered = new Promise((done) => { resolve = done; });
   const card = modal(
     '<h2>대화 원문이 외부 AI로 전송됩니다</h2>' +
     '<p>AI 답변과 그래프 추출을 위해, <b>내가 고른 대화방</b>의 메시지 원문(보낸 사람·시각·내용)을 ' +
@@ -399,28 +431,32 @@ function consent(providerId) {
     '</ul>' +
     `<label class="check"><input type="checkbox" id="aiAgree"> 이해했고, 고른 방의 대화를 ${esc(label)}로 보내는 데 동의합니다</label>` +
     '<div class="actions"><button type="button" data-act="cancel">취소</button>' +
-    '<button type="button" class="primary" data-act="agree" disabled>동의하고 계속</button></div>');
+    '<button type="button" class="primary" data-act="agree" disabled>동의하고 계속</button></div>',
+    () => resolve(false));
+  const shown = modalShown;
   const agree = card.querySelector('[data-act="agree"]');
   card.querySelector('#aiAgree').addEventListener('change', (event) => {
     agree.disabled = !event.target.checked;
   });
-  return new Promise((resolve) => {
-    card.querySelector('[data-act="cancel"]').addEventListener('click', () => {
-      closeModal();
-      resolve(false);
-    });
-    agree.addEventListener('click', quietly(async () => {
-      agree.disabled = true;
-      const answer = await post('/api/ai/consent', { provider: p?.id, accept: true });
-      if (answer.ok && Array.isArray(answer.providers)) {
-        AI.settings = answer;
-        updateBar();
-      }
-      closeModal();
-      if (!$('#aiSheet').hidden) renderSheet();
-      resolve(Boolean(answer.ok));
-    }));
-  });
+  card.querySelector('[data-act="cancel"]').addEventListener('click', closeModal);
+  agree.addEventListener('click', quietly(async () => {
+    agree.disabled = true;
+    const answer = await post('/api/ai/consent', { provider: p?.id, accept: true });
+    if (answer.ok && Array.isArray(answer.providers)) {
+      AI.settings = answer;
+      updateBar();
+    }
+    // Settled first: closing a dialog that has its answer refuses nothing.
+    resolve(Boolean(answer.ok));
+    closeOwn(shown);
+    if (!$('#aiSheet').hidden) renderSheet();
+  }));
+  return answered;
+}
+
+// Closes dialog number `shown` unless it has been closed or another has taken its place meanwhile.
+function closeOwn(shown) {
+  if (shown === modalShown && !$('#aiModal').hidden) closeModal();
 }
 
 function pickRooms() {
@@ -433,37 +469,38 @@ function pickRooms() {
       `<span class="rtext"><b>${esc(title)}</b><small>${count(room.message_count)}개 메시지</small></span>` +
       '</label>';
   }).join('');
+  let resolve;
+  const answered = new Promise((done) => { resolve = done; });
   const card = modal(
     '<h2>AI가 읽을 대화방</h2>' +
     '<p>고른 방의 대화만 질문의 근거로 쓰고, 그래프 AI 추출에 보냅니다. 나머지 방은 이 PC를 떠나지 않습니다.</p>' +
     `<div class="roomlist">${rows || '<p class="note">아직 쌓인 대화방이 없습니다.</p>'}</div>` +
     '<div class="actions"><button type="button" class="link" data-act="none">모두 해제</button>' +
     '<button type="button" data-act="cancel">취소</button>' +
-    '<button type="button" class="primary" data-act="save">저장</button></div>');
+    '<button type="button" class="primary" data-act="save">저장</button></div>',
+    () => resolve(false));
+  const shown = modalShown;
   const boxes = () => [...card.querySelectorAll('.roomlist input[type="checkbox"]')];
   card.querySelector('[data-act="none"]').addEventListener('click', () => {
     for (const box of boxes()) box.checked = false;
   });
-  return new Promise((resolve) => {
-    card.querySelector('[data-act="cancel"]').addEventListener('click', () => {
-      closeModal();
-      resolve(false);
-    });
-    const save = card.querySelector('[data-act="save"]');
-    save.addEventListener('click', quietly(async () => {
-      save.disabled = true;
-      const rooms = boxes().filter((box) => box.checked).map((box) => box.value);
-      const answer = await post('/api/ai/rooms', { rooms });
-      closeModal();
-      if (!answer.ok) {
-        toast(answer.error ?? '방을 저장하지 못했습니다.');
-        resolve(false);
-        return;
-      }
-      await loadAiSettings();
-      resolve(rooms.length > 0);
-    }));
-  });
+  card.querySelector('[data-act="cancel"]').addEventListener('click', closeModal);
+  const save = card.querySelector('[data-act="save"]');
+  save.addEventListener('click', quietly(async () => {
+    save.disabled = true;
+    const rooms = boxes().filter((box) => box.checked).map((box) => box.value);
+    const answer = await post('/api/ai/rooms', { rooms });
+    if (!answer.ok) {
+      closeOwn(shown);
+      toast(answer.error ?? '방을 저장하지 못했습니다.');
+      return;
+    }
+    await loadAiSettings();
+    // Settled first: closing a dialog that has its answer refuses nothing.
+    resolve(rooms.length > 0);
+    closeOwn(shown);
+  }));
+  return answered;
 }
 
 async function withGates(fn) {
@@ -586,16 +623,24 @@ const CITATION_GROUP = /[[(](\s*m:\d+\s*,?)+[\])]/g;
 
 // The answer as HTML: escaped text with numbered citation buttons, bold spans, list items and
 // headings. Citations become placeholders first, so nothing later can touch a button's markup.
+// Only an id among the answer's sources becomes a button: one the model made up leads nowhere, so
+// it stays as written.
 function renderAnswer(text, sources) {
   const byId = new Map((sources ?? []).map((s) => [String(s.id), s]));
   const numbers = new Map();
   const buttons = [];
   let html = esc(text).replace(CITATION_GROUP, (group) => {
+    const ids = [...group.matchAll(/m:(\d+)/g)].map((m) => m[1]);
+    if (!ids.some((id) => byId.has(id))) return group;
     let out = '';
-    for (const [, id] of group.matchAll(/m:(\d+)/g)) {
-      if (!numbers.has(id)) numbers.set(id, numbers.size + 1);
+    for (const id of ids) {
       const source = byId.get(id);
-      const tip = source ? `${source.room} · ${source.sender}: ${source.body}` : `메시지 ${id}`;
+      if (!source) {
+        out += `[m:${id}]`;
+        continue;
+      }
+      if (!numbers.has(id)) numbers.set(id, numbers.size + 1);
+      const tip = `${source.room} · ${source.sender}: ${source.body}`;
       buttons.push(`<button type="button" class="cite" data-id="${id}" title="${esc(tip)}">${numbers.get(id)}</button>`);
       out += `\u0000${buttons.length - 1}\u0000`;
     }

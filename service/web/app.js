@@ -42,6 +42,11 @@ let scheduleView = 0;
 // The watcher's last_run as seen by the previous poll; undefined until a status has been read,
 // so that a pass that happened before the page opened is never announced.
 let seenLastRun;
+// The inbox passes this page started and announced itself (their numbers, from the answers), which
+// the poll must not announce again; and how many such passes are still on their way, during which
+// the poll cannot yet tell whose a new pass is.
+const ownPasses = new Set();
+let passesInFlight = 0;
 let chatsKey = null;
 let dragDepth = 0;
 let searchTimer = 0;
@@ -247,10 +252,12 @@ async function loadStatus() {
 
 async function pollTick() {
   const status = await loadStatus();
+  // A pass this page asked for may show here before its answer has named it: judged next tick.
+  if (passesInFlight > 0) return;
   const lastRun = status.watcher?.last_run ?? null;
   const processed = status.watcher?.last_result?.processed ?? 0;
   const announce = seenLastRun !== undefined && lastRun !== null && lastRun !== seenLastRun &&
-    processed !== 0;
+    processed !== 0 && !ownPasses.has(status.watcher?.pass);
   seenLastRun = lastRun;
   if (announce) {
     toast(`inbox에서 ${processed}개 파일을 쌓았습니다`);
@@ -644,7 +651,8 @@ async function loadAgents() {
   install.textContent = cli.installed ? '다시 설치' : 'CLI 설치';
   install.disabled = cli.available === false;
   if (cli.available === false) {
-    $('#cliNote').textContent = '이 빌드에는 murmel.exe가 들어 있지 않습니다. 사이트에서 내려받아 Murmel.exe 옆에 두세요.';
+    // The service names the files of the system it runs on.
+    $('#cliNote').textContent = cli.note ?? '';
   } else {
     $('#cliNote').textContent = (cli.path ?? '') + (cli.installed ? ' · 새 터미널에서 murmel status' : '');
   }
@@ -733,16 +741,48 @@ async function refreshAfterImport() {
   await loadStatus();
 }
 
-function importToast(results) {
+// Files the inbox set aside for good, and what the user is told about each.
+const SET_ASIDE = {
+  not_an_export: (name) => `카카오톡 대화 내보내기 파일이 아닙니다: ${name}`,
+  too_large: (name) => `파일이 너무 큽니다(2GiB 초과): ${name}`,
+};
+
+// The name the user knows a file by: imports are saved as "{seconds}_{position}_{name}", and
+// `names` holds the names as dropped, by position.
+function shownName(file, names) {
+  const saved = /^\d+_(\d+)_(.*)$/.exec(String(file ?? ''));
+  if (!saved) return String(file ?? '');
+  return names?.[Number(saved[1])] ?? saved[2];
+}
+
+function importToast(results, names) {
   let added = 0;
   let duplicates = 0;
+  const refused = [];
   for (const result of results) {
     added += Number(result?.ingest?.inserted_messages || 0);
-    if (result?.skipped === true) duplicates++;
+    const setAside = SET_ASIDE[result?.reason];
+    if (result?.skipped === true && setAside) refused.push(setAside(shownName(result.file, names)));
+    else if (result?.skipped === true) duplicates++;
   }
-  if (added) toast(`새 메시지 ${count(added)}개를 쌓았습니다`);
-  else if (duplicates) toast('이미 쌓인 대화입니다');
-  else toast('새로 추가된 메시지가 없습니다');
+  let main = '';
+  if (added) main = `새 메시지 ${count(added)}개를 쌓았습니다`;
+  else if (duplicates) main = '이미 쌓인 대화입니다';
+  else if (refused.length === 0) main = '새로 추가된 메시지가 없습니다';
+  toast([main, ...refused].filter(Boolean).join(' · '));
+}
+
+// Runs an inbox pass through `path` and remembers its number, so that the poll leaves it to the
+// answer's own toast.
+async function pagePass(path, body) {
+  passesInFlight++;
+  try {
+    const answer = await post(path, body);
+    if (answer.pass) ownPasses.add(answer.pass);
+    return answer;
+  } finally {
+    passesInFlight--;
+  }
 }
 
 async function importFiles(fileList) {
@@ -753,13 +793,15 @@ async function importFiles(fileList) {
   }
   const payload = await Promise.all(files.map(async (file) => ({ name: file.name, text: await file.text() })));
   toast(`${payload.length}개 파일 적재 중…`);
-  const answer = await post('/api/import', { files: payload });
-  importToast(Array.isArray(answer.results) ? answer.results : []);
+  const answer = await pagePass('/api/import', { files: payload });
+  importToast(Array.isArray(answer.results) ? answer.results : [], payload.map((file) => file.name));
   await refreshAfterImport();
 }
 
 async function imported(result) {
   result = result ?? {};
+  // The window's pass, told here: the poll need not tell it again.
+  if (result.pass) ownPasses.add(result.pass);
   if (result.kind === 'import') {
     const room = result.room ?? '';
     const inserted = count(result.inserted);
@@ -842,7 +884,7 @@ function wire() {
   }));
   $('#openInbox').addEventListener('click', quietly(() => post('/api/open-inbox')));
   $('#syncNow').addEventListener('click', quietly(async () => {
-    const answer = await post('/api/sync');
+    const answer = await pagePass('/api/sync');
     toast(answer.processed ? `${answer.processed}개 파일을 쌓았습니다` : 'inbox에 새 파일이 없습니다');
     await refreshAfterImport();
   }));

@@ -91,6 +91,17 @@ async function configure({ key = true, rooms = true, consent = true } = {}) {
   if (consent) await world.call('/api/ai/consent', { provider: 'openai', accept: true });
 }
 
+// A fresh world configured as `configure` does with `options`, its page open on the AI view once
+// the provider shows.
+async function openConfigured(options) {
+  world = await startWorld();
+  await configure(options);
+  const session = await open();
+  await openAiView(session);
+  await session.page.locator('#aiConn .text', { hasText: 'OpenAI' }).waitFor(WAIT);
+  return session;
+}
+
 async function askFromPage(page, question) {
   await page.locator('#aiQ').fill(question);
   await page.locator('#aiQ').press('Enter');
@@ -197,12 +208,8 @@ describe('the AI view', () => {
   });
 
   test('a refused consent sends nothing; agreeing sends the question', async () => {
-    world = await startWorld();
-    await configure({ consent: false });
-    const session = await open();
+    const session = await openConfigured({ consent: false });
     const { page } = session;
-    await openAiView(session);
-    await page.locator('#aiConn .text', { hasText: 'OpenAI' }).waitFor(WAIT);
 
     // Enter inside a Korean input composition does not send; Shift+Enter breaks the line.
     await page.locator('#aiQ').fill('회의');
@@ -234,12 +241,8 @@ describe('the AI view', () => {
   });
 
   test('asking with no chosen room opens the room dialog: cancel drops it, saving resends', async () => {
-    world = await startWorld();
-    await configure({ rooms: false });
-    const session = await open();
+    const session = await openConfigured({ rooms: false });
     const { page } = session;
-    await openAiView(session);
-    await page.locator('#aiConn .text', { hasText: 'OpenAI' }).waitFor(WAIT);
 
     await askFromPage(page, '토요일 모임 언제?');
     const dialog = page.locator('#aiModal');
@@ -264,18 +267,15 @@ describe('the AI view', () => {
   });
 
   test('an answer streams in; citations are numbered per answer and a click lands on the message', async () => {
-    world = await startWorld();
-    await configure();
+    const session = await openConfigured();
+    const { page } = session;
     const cited = await world.messageId('안건');
     let release;
     const gate = new Promise((resolve) => { release = resolve; });
     world.mock.onChat(() => completion([
-      '회의는 ', gate, `**금요일**입니다 [m:${cited}, m:999999] (m:${cited})\n- 안건 정리\n- 장소 미정`,
+      '회의는 ', gate,
+      `**금요일**입니다 [m:${cited}, m:999999] (m:${cited}) [m:424242]\n- 안건 정리\n- 장소 미정`,
     ], { usage: { prompt_tokens: 1234, completion_tokens: 56 } }));
-    const session = await open();
-    const { page } = session;
-    await openAiView(session);
-    await page.locator('#aiConn .text', { hasText: 'OpenAI' }).waitFor(WAIT);
     await askFromPage(page, '금요일 회의 안건 알려줘');
 
     // The first fragment is on screen while the answer is still running.
@@ -287,10 +287,12 @@ describe('the AI view', () => {
 
     await page.locator('#aiLog .ameta').waitFor(WAIT);
     const answer = page.locator('#aiLog .turn.assistant .abubble').last();
-    assert.deepEqual(await answer.locator('.cite').allInnerTexts(), ['1', '2', '1']);
+    // Ids that are not among the answer's sources lead nowhere: they stay as written, unnumbered.
+    assert.deepEqual(await answer.locator('.cite').allInnerTexts(), ['1', '1']);
+    assert.equal(await answer.locator('.cite[data-id="999999"], .cite[data-id="424242"]').count(), 0);
+    assert.match(await answer.locator('p').first().innerText(), /^회의는 금요일입니다 1\[m:999999\] 1 \[m:424242\]$/);
     assert.equal(await answer.locator('b').innerText(), '금요일');
     assert.deepEqual(await answer.locator('li').allInnerTexts(), ['안건 정리', '장소 미정']);
-    assert.equal(await answer.locator('.cite').nth(1).getAttribute('title'), '메시지 999999');
     assert.match(await answer.locator('.cite').first().getAttribute('title'), /^프로젝트방 · .+: 금요일 회의 안건 정리했어요$/);
     assert.match(await page.locator('#aiLog .ameta').innerText(), /^OpenAI.* · gpt-5-mini · 입력 1,234 \/ 출력 56 토큰 · \d+\.\d초$/);
     assert.equal(await page.locator('#aiLog .sources .shead').innerText(), '근거 메시지 1개');
@@ -305,22 +307,93 @@ describe('the AI view', () => {
     assert.equal(await page.locator('#roomTitle').innerText(), '프로젝트방');
     assert.equal(await page.locator('#thread').isVisible(), true);
     assert.equal(await page.locator('#aiView').isVisible(), false);
+    assertCleanRun(session);
+  });
 
-    // An id no source carries has no room to go to.
-    await page.getByRole('tab', { name: 'AI' }).click();
-    await answer.locator('.cite').nth(1).click();
-    await page.waitForFunction(() => window.__toasts.includes('그 메시지의 방을 찾지 못했습니다'), null, WAIT);
+  test('a dialog closed by a click beside it ends that question as a refusal; the next one goes', async () => {
+    const session = await openConfigured({ consent: false });
+    const { page } = session;
+    const dialog = page.locator('#aiModal');
+    const backdrop = () => dialog.click({ position: { x: 4, y: 4 } });
+    const sends = [
+      ['Enter', () => askFromPage(page, '금요일 회의 언제야?')],
+      ['a suggestion chip', () => page.locator('#aiLog .chip').first().click()],
+      ['보내기', async () => {
+        await page.locator('#aiQ').fill('토요일 모임 언제?');
+        await page.getByRole('button', { name: '보내기' }).click();
+      }],
+    ];
+    const gates = [
+      ['the consent dialog', '대화 원문이 외부 AI로 전송됩니다', async () => {}],
+      ['the room dialog', 'AI가 읽을 대화방', async () => {
+        await world.call('/api/ai/consent', { provider: 'openai', accept: true });
+        await world.call('/api/ai/rooms', { rooms: [] });
+      }],
+    ];
+    for (const [gate, title, arrange] of gates) {
+      await arrange();
+      for (const [how, send] of sends) {
+        await send();
+        await dialog.getByText(title).waitFor(WAIT);
+        await backdrop();
+        assert.equal(await dialog.isVisible(), false, `${gate} after ${how}`);
+      }
+    }
+    assert.equal(world.mock.requests.length, 0, 'nothing reached the provider');
+    assert.equal(await page.locator('#aiLog .turn').count(), 0);
+    assert.deepEqual(await session.toasts(), [], 'a dialog closed is not an error');
+
+    // Answered this time: the question goes.
+    await askFromPage(page, '토요일 모임 언제?');
+    await dialog.locator('.roomrow', { hasText: '동아리' }).getByRole('checkbox').check();
+    await dialog.getByRole('button', { name: '저장' }).click();
+    await page.locator('#aiLog .ameta').waitFor(WAIT);
+    assert.equal(world.mock.chats().length, 1);
+    assertCleanRun(session);
+  });
+
+  test('Ollama counts as this PC only at a loopback address; elsewhere it asks consent first', async () => {
+    world = await startWorld();
+    const session = await open();
+    const { page } = session;
+    await openAiView(session);
+    await page.locator('#aiConn').click();
+    const dialog = page.locator('#aiModal');
+    const cases = [
+      { address: 'http://127.0.0.1:11434', local: true },
+      // Plain http is for this PC only: a server elsewhere is reached over https.
+      { address: 'https://ollama.example.net:11434', local: false, host: 'ollama.example.net' },
+      { address: 'http://localhost:11434', local: true },
+    ];
+    for (const c of cases) {
+      const row = page.locator('.prow[data-id="ollama"]');
+      await row.click();
+      await page.locator('#aiEndpoint').fill(c.address);
+      await page.locator('#aiModel').fill('llama3');
+      await page.locator('#aiForm [data-act="save"]').click();
+      await page.locator('#aiResult', { hasText: '저장했습니다.' }).waitFor(WAIT);
+      const help = await page.locator('#aiForm .help').innerText();
+      const destination = await page.locator('#aiForm .dest').innerText();
+      if (c.local) {
+        assert.equal(help, '이 PC의 Ollama 서버를 씁니다. 대화가 외부로 나가지 않습니다.', c.address);
+        assert.equal(await dialog.isVisible(), false, `${c.address}: no consent asked`);
+        assert.deepEqual(await row.locator('.tag').allInnerTexts(), ['사용 중'], c.address);
+        continue;
+      }
+      assert.doesNotMatch(help, /외부로 나가지 않습니다/, c.address);
+      assert.ok(destination.includes(c.host), destination);
+      await dialog.getByText('대화 원문이 외부 AI로 전송됩니다').waitFor(WAIT);
+      assert.ok((await dialog.locator('em').innerText()).includes(c.host));
+      await dialog.getByRole('button', { name: '취소' }).click();
+      assert.deepEqual(await row.locator('.tag').allInnerTexts(), ['사용 중', '외부 전송'], c.address);
+    }
     assertCleanRun(session);
   });
 
   test('stopping an answer keeps what streamed and says so', async () => {
-    world = await startWorld();
-    await configure();
-    world.mock.onChat(() => completion(Array.from({ length: 60 }, (_, i) => `조각${i} `), { delayMs: 250 }));
-    const session = await open();
+    const session = await openConfigured();
     const { page } = session;
-    await openAiView(session);
-    await page.locator('#aiConn .text', { hasText: 'OpenAI' }).waitFor(WAIT);
+    world.mock.onChat(() => completion(Array.from({ length: 60 }, (_, i) => `조각${i} `), { delayMs: 250 }));
     await askFromPage(page, '긴 답을 해줘');
     await page.locator('#aiLog .abubble', { hasText: '조각1' }).waitFor(WAIT);
     await page.locator('#aiStop').click();
@@ -334,18 +407,14 @@ describe('the AI view', () => {
   });
 
   test('answers and message bodies are shown as text, never run', async () => {
-    world = await startWorld();
-    await configure();
+    const session = await openConfigured();
+    const { page } = session;
     const hostile = await world.messageId('위험한');
     world.mock.onChat(() => completion([
       '<img src=x onerror="window.__pwned=2"> ',
       `[m:<script>window.__pwned=3</script>] [m:${hostile}] `,
       '**<b onmouseover=alert(1)>굵게</b>**',
     ]));
-    const session = await open();
-    const { page } = session;
-    await openAiView(session);
-    await page.locator('#aiConn .text', { hasText: 'OpenAI' }).waitFor(WAIT);
     await askFromPage(page, '위험한 본문 보여줘');
     await page.locator('#aiLog .ameta').waitFor(WAIT);
     const answer = page.locator('#aiLog .turn.assistant .abubble').last();

@@ -89,10 +89,11 @@ process.on('exit', () => {
   for (const child of running) child.kill('SIGKILL');
 });
 
-// Starts `murmel-app serve` on a free port; resolves once it prints its address.
-export async function serve(sandbox) {
+// Starts `murmel-app serve` on a free port; resolves once it prints its address. `program` is the
+// executable to start (the build's murmel-app unless given).
+export async function serve(sandbox, { program = appBinary } = {}) {
   const port = await freePort();
-  const child = spawn(appBinary, ['serve', '--port', String(port), '--data-dir', sandbox.data], {
+  const child = spawn(program, ['serve', '--port', String(port), '--data-dir', sandbox.data], {
     env: sandbox.env(), stdio: ['ignore', 'pipe', 'pipe'],
   });
   running.add(child);
@@ -206,6 +207,26 @@ export async function openPage(browser, base,
     fetched: () => page.evaluate(() => window.__fetched.map((f) => ({ ...f }))),
     toasts: () => page.evaluate(() => window.__toasts.slice()),
     close: () => context.close(),
+  };
+}
+
+// A sandbox with its own service (started with the options `serveOptions(sandbox)` gives) and a
+// browser with the page open on it; close() ends them all and removes the sandbox.
+export async function startPageSession(serveOptions = () => ({})) {
+  const sandbox = new Sandbox();
+  const server = await serve(sandbox, serveOptions(sandbox));
+  const browser = await launchBrowser(sandbox);
+  const session = await openPage(browser, server.base);
+  return {
+    sandbox,
+    server,
+    session,
+    async close() {
+      await session.close();
+      await browser.close();
+      await server.stop();
+      sandbox.remove();
+    },
   };
 }
 

@@ -3,12 +3,14 @@
 // exits 77 when Chromium, the npm packages or the program are missing).
 
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { numbered, pcExport } from './fixtures.mjs';
-import { Sandbox, launchBrowser, missingPrerequisites, openPage, serve } from './harness.mjs';
+import {
+  Sandbox, appBinary, launchBrowser, missingPrerequisites, openPage, serve, startPageSession,
+} from './harness.mjs';
 
 const missing = missingPrerequisites();
 if (missing.length > 0) {
@@ -26,6 +28,22 @@ function text(page, selector) {
 
 async function waitForToast(page, wanted, timeout = WAIT.timeout) {
   await page.waitForFunction((t) => window.__toasts.includes(t), wanted, { timeout });
+}
+
+// Waits for a toast reading `wanted` shown after the first `mark` toasts.
+async function waitForToastAfter(page, mark, wanted) {
+  await page.waitForFunction(([m, t]) => window.__toasts.slice(m).includes(t), [mark, wanted], WAIT);
+}
+
+async function toastMark(page) {
+  return page.evaluate(() => window.__toasts.length);
+}
+
+// Waits until `n` status polls started after `mark` have been answered and handled.
+async function waitForPolls(page, mark, n) {
+  await page.waitForFunction(
+    ([m, k]) => window.__fetched.slice(m).filter((f) => f.url === '/api/app/status' && f.done).length >= k,
+    [mark, n], { timeout: 30000 });
 }
 
 // Lets the page finish what a scroll started: the scroll event runs before the next animation
@@ -274,7 +292,132 @@ describe('a new archive', () => {
     assert.equal(await text(page, '#statPill'), '5개 메시지 · 2개 방');
   });
 
+  test('a pass the page started is told once: the status poll does not tell it again', async () => {
+    const exportOf = (title) => pcExport(title, [{ day: '2025-05-03', time: '11:00', sender: '김민수', body: title }]);
+    const cases = [
+      {
+        how: 'a drop',
+        said: '새 메시지 1개를 쌓았습니다',
+        act: () => dispatchDrag(page, 'drop', [{ name: '셋째.txt', text: exportOf('셋째방') }]),
+        route: '/api/import',
+      },
+      {
+        how: 'loading now',
+        said: '1개 파일을 쌓았습니다',
+        // Taken by the button's pass: the watcher leaves a file this young alone.
+        act: async () => {
+          sandbox.writeInbox({ 'fourth.txt': exportOf('넷째방') });
+          await page.getByRole('button', { name: '지금 적재' }).click();
+        },
+        route: '/api/sync',
+      },
+    ];
+    for (const c of cases) {
+      const toasts = await toastMark(page);
+      const mark = await fetchMark(page);
+      await c.act();
+      await waitForFetchDone(page, mark, `^${c.route}$`);
+      await waitForToastAfter(page, toasts, c.said);
+      // Two poll ticks after the answer, at the least.
+      await waitForPolls(page, await fetchMark(page), 3);
+      const later = (await session.toasts()).slice(toasts);
+      assert.deepEqual(later.filter((t) => t.startsWith('inbox에서')), [], `${c.how}: ${later.join(' | ')}`);
+    }
+  });
+
+  test('a dropped file that is no export is called so, not already there', async () => {
+    const toasts = await toastMark(page);
+    await dispatchDrag(page, 'drop', [{ name: '장보기.txt', text: '장보기 목록\n우유\n달걀\n' }]);
+    await waitForToastAfter(page, toasts, '카카오톡 대화 내보내기 파일이 아닙니다: 장보기.txt');
+    assert.equal((await session.toasts()).slice(toasts).includes('이미 쌓인 대화입니다'), false);
+  });
+
+  test('files the app window took: each one set aside is named with what happened', async () => {
+    const cases = [
+      {
+        results: [{ file: 'big.txt', skipped: true, reason: 'too_large' }],
+        said: '파일이 너무 큽니다(2GiB 초과): big.txt',
+      },
+      {
+        results: [{ file: 'memo.txt', skipped: true, reason: 'not_an_export' }],
+        said: '카카오톡 대화 내보내기 파일이 아닙니다: memo.txt',
+      },
+      {
+        results: [{ file: 'again.txt', skipped: true, reason: 'duplicate_hash' }],
+        said: '이미 쌓인 대화입니다',
+      },
+      {
+        results: [
+          { file: 'a.txt', skipped: false, ingest: { inserted_messages: 1200 } },
+          { file: 'memo.txt', skipped: true, reason: 'not_an_export' },
+          { file: 'again.txt', skipped: true, reason: 'duplicate_hash' },
+        ],
+        said: '새 메시지 1,200개를 쌓았습니다 · 카카오톡 대화 내보내기 파일이 아닙니다: memo.txt',
+      },
+    ];
+    for (const c of cases) {
+      const toasts = await toastMark(page);
+      await page.evaluate((results) => window.__native.imported({ ok: true, processed: 1, results }), c.results);
+      await waitForToastAfter(page, toasts, c.said);
+    }
+  });
+
+  test('the files of the page itself are never kept by the browser', async () => {
+    const answers = [];
+    const record = (response) => answers.push(response);
+    page.on('response', record);
+    await page.reload();
+    await page.waitForFunction(() => [...document.styleSheets].some((sheet) => /pretendard/.test(sheet.href)));
+    await page.evaluate(() => document.fonts.load('16px "Pretendard Variable"', '대화방'));
+    page.off('response', record);
+    const files = answers.filter((r) => !new URL(r.url()).pathname.startsWith('/api/'));
+    const paths = files.map((r) => new URL(r.url()).pathname);
+    for (const wanted of ['/', '/app.js', '/app.css', '/ai.js', '/ai.css', '/graph.js',
+      '/fonts/pretendardvariable-dynamic-subset.css']) {
+      assert.ok(paths.includes(wanted), `${wanted} in ${paths.join(' ')}`);
+    }
+    assert.ok(paths.some((p) => p.endsWith('.woff2')), paths.join(' '));
+    for (const response of files) {
+      assert.equal(response.headers()['cache-control'], 'no-store', response.url());
+    }
+  });
+
   test('reached only its own service and logged no error', () => assertCleanRun(session));
+});
+
+// ---- a build without the command-line tool ----
+
+describe('a program with no command-line tool beside it', () => {
+  let world;
+
+  before(async () => {
+    // The program alone in a folder of its own.
+    world = await startPageSession((sandbox) => {
+      const lone = path.join(sandbox.root, 'lone');
+      mkdirSync(lone);
+      const program = path.join(lone, path.basename(appBinary));
+      copyFileSync(appBinary, program);
+      return { program };
+    });
+  });
+
+  after(async () => {
+    await world?.close();
+  });
+
+  test('the agents pane names the files of this system, as the service does', async () => {
+    const { session, server } = world;
+    const { page } = session;
+    await page.getByRole('button', { name: '에이전트 연결' }).click();
+    await page.locator('#cliNote', { hasText: '옆에 두세요' }).waitFor(WAIT);
+    const report = await getJson(server.base, '/api/app/agents');
+    assert.equal(report.cli.available, false);
+    const note = await text(page, '#cliNote');
+    assert.equal(note, report.cli.note);
+    assert.equal(note, '이 빌드에는 murmel이 들어 있지 않습니다. 사이트에서 내려받아 murmel-app 옆에 두세요.');
+    assert.ok(await page.locator('#installCli').isDisabled());
+    assertCleanRun(session);
+  });
 });
 
 // ---- an archive of several rooms ----
