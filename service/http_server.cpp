@@ -61,7 +61,9 @@ class LoopbackService final : public Service {
         // One failed request must not cost the service a worker.
         answer = ServiceResponse{500, "", "", {}};
       }
-      exchange->respond(answer.status, answer.content_type, answer.headers, answer.body);
+      const bool sent =
+          exchange->respond(answer.status, answer.content_type, answer.headers, answer.body);
+      if (answer.after_response) answer.after_response(sent);
     }
   }
 

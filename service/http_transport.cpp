@@ -645,10 +645,10 @@ const std::string& HttpExchange::peer() const {
   return connection_->peer;
 }
 
-void HttpExchange::respond(int status, std::string_view content_type,
+bool HttpExchange::respond(int status, std::string_view content_type,
                            const std::vector<http::Field>& headers, std::string_view body) {
   TransportState* state = std::exchange(state_, nullptr);
-  if (!state) return;
+  if (!state) return false;
   std::string head = http_detail::response_head(status, content_type, headers, body.size(),
                                                 request_.keep_alive, request_.minor_version);
   // A HEAD answer announces the length of the body it leaves out.
@@ -656,6 +656,7 @@ void HttpExchange::respond(int status, std::string_view content_type,
   const std::string_view pieces[] = {head, body};
   bool written = platform::write_all(connection_->socket, pieces, http_detail::kWriteStallMs);
   state->finish(connection_, written && request_.keep_alive);
+  return written;
 }
 
 ConnectionCaps default_connection_caps(std::size_t descriptor_limit) {

@@ -62,7 +62,9 @@ class HttpExchange {
   // Writes the status line, `content_type` (when not empty), `headers`, Content-Length and,
   // when the connection ends after this answer, `Connection: close`; then the body (none for
   // HEAD). Blocks while the client does not read, up to 5 s, then gives the connection up.
-  void respond(int status, std::string_view content_type, const std::vector<http::Field>& headers,
+  // True when the whole answer was handed to the connection; false when the client went away or
+  // stalled first (or the exchange was answered already).
+  bool respond(int status, std::string_view content_type, const std::vector<http::Field>& headers,
                std::string_view body);
 
  private:

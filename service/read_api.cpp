@@ -1,5 +1,10 @@
 #include "service/read_api.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+
 #include "archive/feed.h"
 #include "archive/inbox.h"
 #include "archive/queries.h"
@@ -69,13 +74,56 @@ ServiceResponse room_page(std::string_view path, const QueryPairs& query,
   return json_response(status, room_messages_document(std::move(page)));
 }
 
+// One saving feed read per consumer at a time, from its read until its answer has been sent and
+// its cursor saved: the consumer's next read, on any connection, starts from that cursor.
+class ConsumerTurns {
+ public:
+  void take(const std::string& consumer) {
+    std::unique_lock lock(mutex_);
+    free_.wait(lock, [&] { return !busy_.contains(consumer); });
+    busy_.insert(consumer);
+  }
+  void give_back(const std::string& consumer) {
+    {
+      std::lock_guard lock(mutex_);
+      busy_.erase(consumer);
+    }
+    free_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  std::set<std::string> busy_;
+};
+
+ConsumerTurns& consumer_turns() {
+  static ConsumerTurns turns;
+  return turns;
+}
+
 ServiceResponse feed(const QueryPairs& query, const std::filesystem::path& data_folder) {
-  auto peek = query_param(query, "peek");
-  Json answer =
-      read_feed(data_folder, query_param(query, "since"), query_param(query, "consumer"),
-                int_param(query, "limit", 100), peek && (*peek == "1" || *peek == "true"));
-  int status = answer.value("ok", false) ? 200 : 400;
-  return json_response(status, answer);
+  const auto peek_text = query_param(query, "peek");
+  const bool peek = peek_text && (*peek_text == "1" || *peek_text == "true");
+  const auto consumer = query_param(query, "consumer");
+  const bool saving = consumer && !peek;
+  if (saving) consumer_turns().take(*consumer);
+  auto read = std::make_shared<FeedRead>(read_feed_uncommitted(
+      data_folder, query_param(query, "since"), consumer, int_param(query, "limit", 100), peek));
+  const int status = read->document.value("ok", false) ? 200 : 400;
+  ServiceResponse response = json_response(status, read->document);
+  if (!saving) return response;
+  if (!read->consumer) {
+    consumer_turns().give_back(*consumer);
+    return response;
+  }
+  response.after_response = [read, data_folder, turn = *consumer](bool sent) {
+    // A save that fails now cannot be told to a client that has its answer; the cursor then stays
+    // where it was and the same items come again on the next read, which loses nothing.
+    if (sent) (void)commit_feed_cursor(data_folder, *read);
+    consumer_turns().give_back(turn);
+  };
+  return response;
 }
 
 ServiceResponse schedule(const QueryPairs& query, const std::filesystem::path& data_folder) {

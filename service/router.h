@@ -13,6 +13,7 @@
 // transport can refuse a request before reading its body.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,10 @@ struct ServiceResponse {
   std::string content_type;
   std::string body;
   std::vector<Header> headers;
+  // Runs once the answer has been handed whole to the connection (`sent`), or given up on because
+  // the client went away or stalled first: what an answer commits (a feed cursor) is committed only
+  // when sent, so that it never moves past what nobody received.
+  std::function<void(bool sent)> after_response = {};
 };
 
 inline constexpr std::size_t kMaxPostBody = 64 * 1024 * 1024;

@@ -265,6 +265,38 @@ TEST_F(ServiceE2E, FeedRunsAndReplacedPreviews) {
   EXPECT_EQ(server.get("/api/v1/new?since=x").status, 400);
 }
 
+TEST_F(ServiceE2E, AFeedReaderThatHangsUpKeepsItsItems) {
+  // A thousand messages of 20 KB: an answer far larger than the sockets can hold unread.
+  const std::string body(20000, 'x');
+  std::string text = "방\n\n";
+  for (int i = 0; i < 1000; ++i) {
+    text += "2024년 3월 " + std::to_string(1 + i / 60) + "일 오후 1:" + (i % 60 < 10 ? "0" : "") +
+            std::to_string(i % 60) + ", 가 : " + std::to_string(i) + body + "\n";
+  }
+  ASSERT_EQ(testing::inbox_pass_with(dir_.path(), {{"big.txt", text}})["processed"], 1);
+  Server server(dir_.path());
+
+  int fd = connect_to(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string request =
+      "GET /api/v1/new?consumer=bot&limit=1000 HTTP/1.1\r\n" + server.host_header() + "\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  // The answer has begun: the reader takes one piece of it and hangs up.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char piece[4096];
+  ASSERT_GT(::recv(fd, piece, sizeof piece, 0), 0);
+  ::close(fd);
+
+  Reply next = server.get("/api/v1/new?consumer=bot&limit=1");
+  EXPECT_EQ(next.body["first_run"], true) << next.body.dump().substr(0, 300);
+  // An answer that arrives whole moves the cursor.
+  Reply after = server.get("/api/v1/new?consumer=bot&limit=1");
+  EXPECT_EQ(after.body["first_run"], false);
+  EXPECT_EQ(after.body["count"], 0);
+}
+
 TEST_F(ServiceE2E, OpenApiDocumentNamesTheLivePort) {
   Server server(dir_.path());
   std::string raw =
