@@ -101,14 +101,22 @@ TEST(CrashHook, EveryKindOfDeathLeavesARecord) {
       {"throw", "uncaught exception: worker gave up", SIGABRT},
       {"panic", "state is poisoned at ", SIGABRT},
   };
-  const auto record = std::filesystem::temp_directory_path() / "Murmel-panic.txt";
+  const auto shared = std::filesystem::temp_directory_path() / "Murmel-panic.txt";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     TempDir dir;
-    std::filesystem::remove(record);
+    // A link laid at the record's name is replaced, never written through.
+    const auto elsewhere = dir / "elsewhere.txt";
+    write_text(elsewhere, "untouched");
+    const auto record = dir / "Murmel-panic.txt";
+    std::filesystem::create_symlink(elsewhere, record);
     auto r =
         run_process({(binary_dir() / "crash_child").string(), (dir / "agent.log").string(), c.how});
     EXPECT_EQ(r.signal, c.signal);
+    EXPECT_FALSE(std::filesystem::is_symlink(record));
+    EXPECT_EQ(read_text(elsewhere), "untouched");
+    // Nothing in the temporary folder that every user shares.
+    EXPECT_FALSE(std::filesystem::exists(shared));
     std::string text = read_text(record);
     EXPECT_TRUE(text.starts_with(c.record)) << text;
     std::string log = read_text(dir / "agent.log");

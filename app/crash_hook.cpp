@@ -3,23 +3,28 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "platform/crash.h"
 #include "platform/file.h"
 #include "platform/log.h"
-#include "platform/paths.h"
 
 namespace murmel {
 namespace {
 
-std::filesystem::path panic_record_path() {
-  return platform::temp_folder() / "Murmel-panic.txt";
+// Beside agent.log; none while no log path is set.
+std::optional<std::filesystem::path> panic_record_path() {
+  auto log = platform::log_path();
+  if (!log) return std::nullopt;
+  return log->parent_path() / "Murmel-panic.txt";
 }
 
 [[noreturn]] void die(const std::string& record) {
   platform::log_line("panic: " + record);
-  (void)platform::write_file_atomic(panic_record_path(), record);
+  // The atomic write replaces whatever is at the name, a link included, and never writes through
+  // it.
+  if (auto path = panic_record_path()) (void)platform::write_file_atomic(*path, record);
   // abort() must not run the signal hook again, which would replace this record.
   std::signal(SIGABRT, SIG_DFL);
   std::abort();
@@ -47,8 +52,9 @@ std::filesystem::path panic_record_path() {
 void install_crash_hook() {
   std::set_terminate(on_terminate);
   auto log = platform::log_path();
+  auto record = panic_record_path();
   platform::install_fatal_signal_handlers(log ? log->string() : std::string(),
-                                          panic_record_path().string());
+                                          record ? record->string() : std::string());
 }
 
 void panic(std::string_view what, std::source_location where) {

@@ -1,7 +1,9 @@
 #pragma once
 // The crash hook: an unrecoverable error in any thread (an exception that escapes, a fatal signal,
 // or an explicit panic) writes `panic: <text> at <location>` to agent.log and the text and location
-// alone to Murmel-panic.txt in the temporary folder, then ends the process.
+// alone to Murmel-panic.txt beside agent.log, then ends the process. The record lives in the
+// private data folder, not in the shared temporary folder, where another user could claim the name
+// first (or lay a link there) and so read or redirect what a crash writes.
 
 #include <source_location>
 #include <string_view>

@@ -101,7 +101,9 @@ void on_fatal_signal(int signal) {
     }
   }
   if (record_file_path[0] != '\0') {
-    int fd = ::open(record_file_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A new file, never one that was there before (nor what a link there points to).
+    ::unlink(record_file_path);
+    int fd = ::open(record_file_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       put(fd, what);
       ::close(fd);
