@@ -30,8 +30,17 @@ std::mutex inbox_mutex;
 constexpr std::int64_t kMaxExportBytes = std::int64_t{2} << 30;
 constexpr std::string_view kPartialSuffix = ".partial";
 
+// Decided on the name itself: a name that is only ".txt" has no extension for std::filesystem
+// (it reads as a hidden file's stem), and would otherwise sit in the inbox unexplained for ever.
 bool has_txt_extension(const std::filesystem::path& path) {
-  return to_lower_ascii(path.extension().string()) == ".txt";
+  return to_lower_ascii(path.filename().string()).ends_with(".txt");
+}
+
+// The file name without its ".txt" (empty for a file named ".txt").
+std::string name_without_txt(const std::filesystem::path& file) {
+  std::string name = file.filename().string();
+  name.resize(name.size() - std::min<std::size_t>(name.size(), 4));
+  return name;
 }
 
 // Entries named *.txt, in path order, whatever they are: what is not a regular file is reported.
@@ -54,7 +63,7 @@ std::string choose_title(std::string_view bytes, const std::filesystem::path& fi
   std::string_view trimmed = trim_unicode(first);
   std::string title(take_chars(trimmed, 120));
   if (!title.empty() && !is_dated_message_line(trim_unicode(title))) return title;
-  std::string stem = file.stem().string();
+  std::string stem = name_without_txt(file);
   return stem.empty() ? std::string("room") : stem;
 }
 

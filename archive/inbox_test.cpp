@@ -217,10 +217,14 @@ TEST_F(InboxTest, TitleFallsBackToFileNameWithoutLosingMessages) {
        "\xEF\xBB\xBF"
        "2024. 1. 5. 오후 2:03, 민수 : 점 형식\n",
        "dotted-first", 1},
+      // A name that is only the extension is counted and taken like any other.
+      {".txt", "2024년 1월 5일 오후 2:05, 민수 : 이름 없는 파일\n", "room", 1},
   };
   for (const auto& c : cases) drop(c.name, c.text);
+  EXPECT_EQ(pending_count(dir_.path()), 4);
   Json result = pass();
-  ASSERT_EQ(result["processed"], 3);
+  ASSERT_EQ(result["processed"], 4);
+  EXPECT_EQ(pending_count(dir_.path()), 0);
   for (const auto& entry : result["results"]) {
     const auto& c = *std::find_if(std::begin(cases), std::end(cases),
                                   [&](const Case& k) { return entry["file"] == k.name; });
