@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ai/rooms.h"
+#include "archive/database.h"
 #include "common/number.h"
 #include "common/text.h"
 #include "graph/store.h"
@@ -27,6 +28,12 @@ constexpr double kMinConfidence = 0.05;
 
 std::string valid_text(std::string_view text) {
   return is_valid_utf8(text) ? std::string(text) : decode_utf8_lossy(text);
+}
+
+// Characters of a stored text as a prompt carries it (invalid UTF-8 read lossily, a NUL kept):
+// the plan and the estimate count with this one function, so that they cut alike.
+std::size_t prompt_chars(std::string_view text) {
+  return is_valid_utf8(text) ? count_chars(text) : count_chars(decode_utf8_lossy(text));
 }
 
 // A message time as YYYY-MM-DD HH:MM, turned into seconds on a calendar of 31-day months: only
@@ -103,10 +110,11 @@ struct RoomTally {
   std::uint64_t chunks = 0;
   std::uint64_t chars = 0;
   ChunkCutter::State cutter;
+  bool grew = false;  // counted further than what was kept (not stored)
 };
 
 constexpr const char* kTallySchema = R"sql(
-CREATE TABLE IF NOT EXISTS extraction_tallies(
+CREATE TABLE IF NOT EXISTS extraction_counts(
   room_id INTEGER PRIMARY KEY, after_id INTEGER NOT NULL, upto_id INTEGER NOT NULL,
   messages INTEGER NOT NULL, chunks INTEGER NOT NULL, chars INTEGER NOT NULL,
   open_messages INTEGER NOT NULL, open_chars INTEGER NOT NULL, open_timed INTEGER NOT NULL,
@@ -123,7 +131,7 @@ Result<RoomTally> kept_tally(db::Connection& connection, bool kept, std::int64_t
   MURMEL_ASSIGN_OR_RETURN(
       auto query,
       connection.prepare("SELECT upto_id, messages, chunks, chars, open_messages, open_chars, "
-                         "open_timed, open_time FROM extraction_tallies "
+                         "open_timed, open_time FROM extraction_counts "
                          "WHERE room_id = ?1 AND after_id = ?2"));
   query.bind_all(room_id, after_id);
   MURMEL_ASSIGN_OR_RETURN(bool found, query.step());
@@ -141,30 +149,55 @@ Result<RoomTally> kept_tally(db::Connection& connection, bool kept, std::int64_t
   return tally;
 }
 
-// Keeps the tallies for the next estimate. Best effort: the estimate is right without them, so a
-// busy archive is not waited for long and a failure only costs the next estimate a longer read.
-void keep_tallies(db::Connection& connection,
-                  const std::vector<std::pair<std::int64_t, RoomTally>>& tallies) {
-  if (tallies.empty()) return;
-  if (!connection.exec("PRAGMA busy_timeout = 200")) return;
-  auto write = [&]() -> Status {
-    MURMEL_ASSIGN_OR_RETURN(auto transaction, db::Transaction::begin(connection));
-    MURMEL_RETURN_IF_ERROR(connection.exec(kTallySchema));
-    MURMEL_ASSIGN_OR_RETURN(auto upsert,
-                            connection.prepare("INSERT OR REPLACE INTO extraction_tallies VALUES "
-                                               "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
-    for (const auto& [room_id, tally] : tallies) {
-      upsert.bind_all(
-          room_id, tally.after_id, tally.upto_id, static_cast<std::int64_t>(tally.messages),
-          static_cast<std::int64_t>(tally.chunks), static_cast<std::int64_t>(tally.chars),
-          static_cast<std::int64_t>(tally.cutter.count),
-          static_cast<std::int64_t>(tally.cutter.sum),
-          static_cast<std::int64_t>(tally.cutter.had_time ? 1 : 0), tally.cutter.last_time);
-      MURMEL_RETURN_IF_ERROR(upsert.run());
-    }
-    return transaction.commit();
-  };
-  (void)write();
+// Stores the tallies in one transaction, creating their table on first use.
+Status write_tallies(db::Connection& connection,
+                     const std::vector<std::pair<std::int64_t, RoomTally>>& tallies) {
+  if (tallies.empty()) return {};
+  MURMEL_ASSIGN_OR_RETURN(auto transaction, db::Transaction::begin(connection));
+  MURMEL_RETURN_IF_ERROR(connection.exec(kTallySchema));
+  // The counts an older version kept measured bodies by SQLite's length(), which stops at a NUL
+  // and reads invalid UTF-8 otherwise than a prompt does.
+  MURMEL_RETURN_IF_ERROR(connection.exec("DROP TABLE IF EXISTS extraction_tallies"));
+  MURMEL_ASSIGN_OR_RETURN(auto upsert,
+                          connection.prepare("INSERT OR REPLACE INTO extraction_counts VALUES "
+                                             "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+  for (const auto& [room_id, tally] : tallies) {
+    upsert.reset();
+    upsert.bind_all(
+        room_id, tally.after_id, tally.upto_id, static_cast<std::int64_t>(tally.messages),
+        static_cast<std::int64_t>(tally.chunks), static_cast<std::int64_t>(tally.chars),
+        static_cast<std::int64_t>(tally.cutter.count), static_cast<std::int64_t>(tally.cutter.sum),
+        static_cast<std::int64_t>(tally.cutter.had_time ? 1 : 0), tally.cutter.last_time);
+    MURMEL_RETURN_IF_ERROR(upsert.run());
+  }
+  return transaction.commit();
+}
+
+constexpr const char* kCountQuery =
+    "SELECT id, sent_at, sender, body FROM messages WHERE room_id = ? AND id > ? ORDER BY id";
+
+// The room's tally brought up to its newest message: the kept one (when it counts from the room's
+// present "llm" progress) plus the messages above it. Reads only.
+Result<RoomTally> current_tally(db::Connection& connection, db::Statement& count, bool kept,
+                                std::int64_t room_id) {
+  const std::int64_t after = get_graph_progress(connection, room_id, "llm");
+  MURMEL_ASSIGN_OR_RETURN(RoomTally tally, kept_tally(connection, kept, room_id, after));
+  count.reset();
+  count.bind_all(room_id, tally.upto_id);
+  ChunkCutter cutter(tally.cutter);
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool row, count.step());
+    if (!row) break;
+    const std::size_t body_chars = prompt_chars(count.column_bytes(3));
+    if (cutter.next(body_chars, message_minute(count.column_optional_text(1)))) ++tally.chunks;
+    ++tally.messages;
+    tally.chars += prompt_chars(count.column_bytes(2)) + body_chars + kChunkMessageOverhead;
+    tally.upto_id = count.column_int(0);
+    tally.grew = true;
+  }
+  count.reset();
+  tally.cutter = cutter.state();
+  return tally;
 }
 
 // Cuts one room's messages into chunks.
@@ -173,7 +206,7 @@ void cut_chunks(const ExtractionChunk& room, std::vector<ExtractionMessage> mess
   ExtractionChunk open{room.room_id, room.slug, room.title, {}, room.after_id};
   ChunkCutter cutter;
   for (auto& message : messages) {
-    const std::size_t n = count_chars(valid_text(message.body));
+    const std::size_t n = prompt_chars(message.body);
     if (cutter.next(n, message_minute(message.sent_at)) && !open.messages.empty()) {
       plan.push_back(std::move(open));
       open = ExtractionChunk{room.room_id, room.slug, room.title, {}, room.after_id};
@@ -375,44 +408,45 @@ Result<std::vector<ExtractionChunk>> plan_extraction(const std::filesystem::path
 
 Result<ExtractionPlanSize> measure_extraction(const std::filesystem::path& data_folder,
                                               const Json& settings) {
-  MURMEL_ASSIGN_OR_RETURN(const auto rooms, selected_room_ids(data_folder, settings));
-  MURMEL_ASSIGN_OR_RETURN(auto connection, open_graph(data_folder));
-  MURMEL_ASSIGN_OR_RETURN(const bool kept, connection.has_table("extraction_tallies"));
-  // SQLite's length() of text counts characters, as the plan does; no body is copied.
-  MURMEL_ASSIGN_OR_RETURN(auto query,
-                          connection.prepare("SELECT id, sent_at, length(sender), length(body) "
-                                             "FROM messages WHERE room_id = ? AND id > ? "
-                                             "ORDER BY id"));
+  // Read-only through and through: the estimate is a read, and the counts it relies on are kept
+  // by those who write messages and progress (keep_extraction_counts).
+  MURMEL_ASSIGN_OR_RETURN(const auto rooms,
+                          selected_room_ids(data_folder, settings, ArchiveAccess::kReadOnly));
+  MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
+  MURMEL_ASSIGN_OR_RETURN(const bool kept, connection.has_table("extraction_counts"));
+  MURMEL_ASSIGN_OR_RETURN(auto count, connection.prepare(kCountQuery));
   ExtractionPlanSize size;
-  std::vector<std::pair<std::int64_t, RoomTally>> grown;
   for (const SelectedRoom& selected : rooms) {
-    const std::int64_t after = get_graph_progress(connection, selected.id, "llm");
-    MURMEL_ASSIGN_OR_RETURN(RoomTally tally, kept_tally(connection, kept, selected.id, after));
-    // Only the messages above the kept tally are read: earlier ones never change.
-    query.reset();
-    query.bind_all(selected.id, tally.upto_id);
-    ChunkCutter cutter(tally.cutter);
-    const std::int64_t upto = tally.upto_id;
-    for (;;) {
-      MURMEL_ASSIGN_OR_RETURN(bool row, query.step());
-      if (!row) break;
-      const auto body_chars = static_cast<std::size_t>(query.column_int(3));
-      if (cutter.next(body_chars, message_minute(query.column_optional_text(1)))) ++tally.chunks;
-      ++tally.messages;
-      tally.chars +=
-          static_cast<std::uint64_t>(query.column_int(2)) + body_chars + kChunkMessageOverhead;
-      tally.upto_id = query.column_int(0);
-    }
-    tally.cutter = cutter.state();
+    MURMEL_ASSIGN_OR_RETURN(const RoomTally tally,
+                            current_tally(connection, count, kept, selected.id));
     size.chunks += tally.chunks;
     size.messages += tally.messages;
     size.chars += tally.chars;
     if (tally.messages > 0) ++size.rooms;
-    if (tally.upto_id != upto) grown.emplace_back(selected.id, tally);
   }
-  query.reset();
-  keep_tallies(connection, grown);
   return size;
+}
+
+Status keep_extraction_counts(const std::filesystem::path& data_folder) {
+  MURMEL_ASSIGN_OR_RETURN(auto connection, open_graph(data_folder));
+  MURMEL_ASSIGN_OR_RETURN(const bool kept, connection.has_table("extraction_counts"));
+  MURMEL_ASSIGN_OR_RETURN(auto count, connection.prepare(kCountQuery));
+  MURMEL_ASSIGN_OR_RETURN(auto rooms, connection.prepare("SELECT id FROM rooms ORDER BY id"));
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool row, rooms.step());
+    if (!row) break;
+    ids.push_back(rooms.column_int(0));
+  }
+  rooms.reset();
+  // Counted outside the transaction, so that a first count of a large archive does not hold the
+  // write lock; a tally stays true whatever is added meanwhile, since it names what it counted.
+  std::vector<std::pair<std::int64_t, RoomTally>> changed;
+  for (const std::int64_t id : ids) {
+    MURMEL_ASSIGN_OR_RETURN(RoomTally tally, current_tally(connection, count, kept, id));
+    if (tally.grew) changed.emplace_back(id, std::move(tally));
+  }
+  return write_tallies(connection, changed);
 }
 
 std::string extraction_system_text() {
@@ -647,6 +681,8 @@ void run_extraction_job(const std::filesystem::path& data_folder,
     finish_job(job, summary.error());
     return;
   }
+  // The run moved its rooms' progress: the estimate's counts start over from there.
+  (void)keep_extraction_counts(data_folder);
   set_job_meta(job, "summary", std::move(*summary));
   finish_job(job, std::nullopt);
 }

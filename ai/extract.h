@@ -55,21 +55,20 @@ struct ExtractionChunk {
 Result<std::vector<ExtractionChunk>> plan_extraction(const std::filesystem::path& data_folder,
                                                      const Json& settings);
 
-// What plan_extraction would plan, counted without reading a message body: rooms with unread
-// messages, messages, chunks, and characters (sender + body + kChunkMessageOverhead each), for the
-// token and cost estimate.
+// What plan_extraction would plan: rooms with unread messages, messages, chunks, and characters
+// (sender + body + kChunkMessageOverhead each, counted as the plan counts them), for the token and
+// cost estimate. Only reads: it never creates the archive or writes to it.
 //
 // A million messages take a third of a second to count, so what was counted is kept in murmel.db
-// and the next estimate reads only the messages added since:
-//   extraction_tallies(room_id PRIMARY KEY, after_id, upto_id, messages, chunks, chars,
+// by keep_extraction_counts, and an estimate reads only the messages added since:
+//   extraction_counts(room_id PRIMARY KEY, after_id, upto_id, messages, chunks, chars,
 //                      open_messages, open_chars, open_timed, open_time)
 //     The counts of the room's messages with after_id < id ≤ upto_id, where after_id is the
 //     room's "llm" progress they were counted from, and where the cutter stood after them: the
 //     open chunk's messages and characters (body + kChunkMessageOverhead each), whether one of
 //     them had a time (0/1), and the last such time. Messages are never changed or removed and
 //     new ones get higher ids, so a tally stays true; one whose after_id is no longer the room's
-//     progress is not used. Created by the first estimate and written by estimates that read new
-//     messages, in a transaction of their own; one that finds the archive busy leaves it be.
+//     progress is not used.
 struct ExtractionPlanSize {
   std::uint64_t rooms = 0;
   std::uint64_t messages = 0;
@@ -78,6 +77,11 @@ struct ExtractionPlanSize {
 };
 Result<ExtractionPlanSize> measure_extraction(const std::filesystem::path& data_folder,
                                               const Json& settings);
+
+// Brings the kept counts of every room up to its newest message and its present "llm" progress, in
+// one transaction (creating the table on first use); rooms with nothing new are not written. Run
+// by the writers: after inbox passes and after an extraction run.
+Status keep_extraction_counts(const std::filesystem::path& data_folder);
 
 // The fixed system text of every extraction call.
 std::string extraction_system_text();

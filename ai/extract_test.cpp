@@ -57,7 +57,9 @@ class Extraction : public ::testing::Test {
     for (const auto& chunk : chunks) {
       for (const auto& message : chunk.messages) {
         ++messages;
-        chars += count_chars(message.sender) + count_chars(message.body) + kChunkMessageOverhead;
+        // As the prompt carries them: invalid UTF-8 read lossily, a NUL kept.
+        chars += count_chars(decode_utf8_lossy(message.sender)) +
+                 count_chars(decode_utf8_lossy(message.body)) + kChunkMessageOverhead;
       }
     }
     const auto size = measure_extraction(dir_.path(), settings());
@@ -117,8 +119,12 @@ TEST_F(Extraction, KeptEstimateFollowsNewMessagesAndTheProgress) {
   const auto steady = room_with("긴 방", 150, [](int i) { return minute_of_day(10, i); });
   const auto meetings = room_with("두 모임", 50, [](int i) { return minute_of_day(10, i); });
   expect_estimate_as_planned("first estimate");
+  // The estimate is a read: the counts are kept by the writers.
+  EXPECT_EQ(scalar(c(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'extraction_counts'"),
+            "0");
+  ASSERT_TRUE(keep_extraction_counts(dir_.path()));
+  EXPECT_EQ(scalar(c(), "SELECT COUNT(*) FROM extraction_counts"), "2");
   expect_estimate_as_planned("nothing new");
-  EXPECT_EQ(scalar(c(), "SELECT COUNT(*) FROM extraction_tallies"), "2");
 
   struct Step {
     std::string what;
@@ -149,10 +155,45 @@ TEST_F(Extraction, KeptEstimateFollowsNewMessagesAndTheProgress) {
        [&] { ASSERT_TRUE(set_graph_progress(c(), steady, "llm", 60)); }},
       {"a reset of the AI graph", [&] { ASSERT_TRUE(reset_ai_graph(dir_.path())); }},
   };
+  // Each change is estimated twice: from the kept counts and the messages above them, and once
+  // the counts are kept again.
   for (const Step& step : steps) {
     step.change();
     expect_estimate_as_planned(step.what);
+    ASSERT_TRUE(keep_extraction_counts(dir_.path()));
+    expect_estimate_as_planned(step.what + ", counts kept");
   }
+}
+
+TEST_F(Extraction, EstimateCountsOddBodiesAsThePlanDoes) {
+  // A NUL, invalid UTF-8 and a lone continuation byte: SQLite's length() would count these
+  // otherwise than the prompt carries them.
+  const auto room = room_with("이상한 글", 0, [](int) { return std::nullopt; });
+  const std::string odd[] = {std::string("앞\0뒤", 7), "\xFF\xFE깨짐", "\x80\x80\x80",
+                             std::string(4990, 'a') + "\xC3"};
+  for (int i = 0; i < 6; ++i) {
+    add_message(c(), room, minute_of_day(10, i), i % 2 ? "\xFF이름" : "김민수", odd[i % 4]);
+  }
+  expect_estimate_as_planned("odd bodies");
+  ASSERT_TRUE(keep_extraction_counts(dir_.path()));
+  expect_estimate_as_planned("odd bodies, counts kept");
+}
+
+TEST_F(Extraction, TheEstimateNeverWrites) {
+  // No archive: the estimate says the rooms are not there and creates nothing.
+  TempDir empty;
+  auto none = measure_extraction(empty.path(), Json{{"rooms", {"방__12345678"}}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "고른 대화방을 찾지 못했습니다. 방을 다시 고르세요.");
+  EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+
+  room_with("방", 30, [](int i) { return minute_of_day(10, i); });
+  const auto before = std::filesystem::last_write_time(dir_ / "murmel.db");
+  const auto changes = scalar(c(), "PRAGMA data_version");
+  ASSERT_TRUE(measure_extraction(dir_.path(), settings()));
+  // data_version moves when another connection commits a change.
+  EXPECT_EQ(scalar(c(), "PRAGMA data_version"), changes);
+  EXPECT_EQ(std::filesystem::last_write_time(dir_ / "murmel.db"), before);
 }
 
 TEST_F(Extraction, PlanReadsOnFromTheProgressAndFromTheStartAfterAReset) {
@@ -231,6 +272,23 @@ TEST_F(Extraction, PromptOfASmallChunk) {
   // A short time is shown whole; a room without senders has no line for them.
   const ExtractionChunk odd{9, "s", "빈 방", {{9, "2025-03-10", "누구", "본문"}}, 0};
   EXPECT_EQ(extraction_user_message(odd, {}), "방: 빈 방\n메시지:\n[9] 2025-03-10 누구: 본문\n");
+}
+
+TEST_F(Extraction, PromptNamesTheThirtyMostActiveSenders) {
+  const auto room = add_room(c(), "큰 방");
+  chosen_.push_back(room_slug("큰 방"));
+  // Sender k writes k + 1 messages: 사람31 the most, 사람0 and 사람1 the least.
+  for (int k = 0; k < 32; ++k) {
+    for (int i = 0; i <= k; ++i) {
+      add_message(c(), room, minute_of_day(10, i), "사람" + std::to_string(k), "말");
+    }
+  }
+  const auto chunks = plan();
+  ASSERT_FALSE(chunks.empty());
+  const std::string message = extraction_user_message(c(), chunks[0]);
+  std::string expected = "이 방의 사람: ";
+  for (int k = 31; k >= 2; --k) expected += "사람" + std::to_string(k) + (k > 2 ? ", " : "\n");
+  EXPECT_NE(message.find(expected), std::string::npos) << message.substr(0, 400);
 }
 
 TEST(ExtractionAnswer, UnusableAnswersSayWhy) {

@@ -6,8 +6,9 @@
 
 namespace murmel {
 
-Result<std::vector<SelectedRoom>> selected_room_ids(const std::filesystem::path& data_folder,
-                                                    const Json& settings) {
+namespace {
+
+std::vector<std::string> chosen_slugs(const Json& settings) {
   std::vector<std::string> slugs;
   if (settings.is_object()) {
     auto stored = settings.find("rooms");
@@ -17,9 +18,25 @@ Result<std::vector<SelectedRoom>> selected_room_ids(const std::filesystem::path&
       }
     }
   }
-  if (slugs.empty()) return error("분석할 대화방을 먼저 고르세요. 고른 방의 대화만 AI로 보냅니다.");
+  return slugs;
+}
 
-  MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive(data_folder));
+constexpr std::string_view kNothingChosen =
+    "분석할 대화방을 먼저 고르세요. 고른 방의 대화만 AI로 보냅니다.";
+constexpr std::string_view kNoneFound = "고른 대화방을 찾지 못했습니다. 방을 다시 고르세요.";
+
+}  // namespace
+
+Result<std::vector<SelectedRoom>> selected_room_ids(const std::filesystem::path& data_folder,
+                                                    const Json& settings, ArchiveAccess access) {
+  const std::vector<std::string> slugs = chosen_slugs(settings);
+  if (slugs.empty()) return error(std::string(kNothingChosen));
+  std::error_code ec;
+  if (access == ArchiveAccess::kReadOnly && !std::filesystem::exists(archive_path(data_folder), ec))
+    return error(std::string(kNoneFound));
+  MURMEL_ASSIGN_OR_RETURN(auto connection, access == ArchiveAccess::kReadOnly
+                                               ? open_archive_readonly(data_folder)
+                                               : open_archive(data_folder));
   MURMEL_ASSIGN_OR_RETURN(auto lookup, connection.prepare("SELECT id FROM rooms WHERE slug = ?"));
   std::vector<SelectedRoom> rooms;
   for (const auto& slug : slugs) {
@@ -35,7 +52,7 @@ Result<std::vector<SelectedRoom>> selected_room_ids(const std::filesystem::path&
     }
     rooms.push_back(SelectedRoom{id, slug});
   }
-  if (rooms.empty()) return error("고른 대화방을 찾지 못했습니다. 방을 다시 고르세요.");
+  if (rooms.empty()) return error(std::string(kNoneFound));
   return rooms;
 }
 

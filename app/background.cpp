@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ai/extract.h"
 #include "archive/inbox.h"
 #include "common/time.h"
 #include "graph/rules.h"
@@ -14,6 +15,9 @@ namespace murmel {
 void catch_up_graph(const std::filesystem::path& data_folder) {
   auto ran = run_graph_rules(data_folder, false);
   if (!ran) platform::log_line("graph rules failed: " + ran.error());
+  // The extraction estimate only reads: its counts are kept here, after what was written. A
+  // failure costs the next estimate a longer read and is tried again next round.
+  (void)keep_extraction_counts(data_folder);
 }
 
 void run_inbox_watcher(const SharedAppState& state, const std::function<void()>& after_round,

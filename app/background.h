@@ -15,8 +15,9 @@ namespace murmel {
 
 inline constexpr std::chrono::milliseconds kInboxInterval{10'000};
 
-// Brings the graph up to date with the archive of `data_folder`. A failure (the database busy or
-// broken) is logged as "graph rules failed: <error>".
+// Brings the graph, and the counts the extraction estimate reads, up to date with the archive of
+// `data_folder`. A failed rule run (the database busy or broken) is logged as
+// "graph rules failed: <error>".
 void catch_up_graph(const std::filesystem::path& data_folder);
 
 // The watcher: every `interval`, a pass when files wait (recorded in `state`), then `after_round`
