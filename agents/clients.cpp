@@ -8,6 +8,7 @@
 #include "agents/agents.h"
 #include "agents/config_file.h"
 #include "common/text.h"
+#include "platform/names.h"
 #include "platform/paths.h"
 #include "platform/user_path.h"
 
@@ -211,7 +212,10 @@ Json agents_report(const std::filesystem::path& data_folder, bool image_availabl
 Result<Json> register_agent(const std::filesystem::path& data_folder, std::string_view client_id,
                             std::optional<std::string_view> image) {
   if (!file_exists(installed_tool_path(data_folder))) {
-    if (!image) return error("murmel.exe를 찾지 못했습니다. 먼저 'CLI 설치'를 누르세요.");
+    if (!image) {
+      return error(std::string(platform::program_names().tool_object) +
+                   " 찾지 못했습니다. 먼저 'CLI 설치'를 누르세요.");
+    }
     MURMEL_RETURN_IF_ERROR(install_tool(data_folder, *image, true));
   }
   const Json entry = server_entry(data_folder);

@@ -188,7 +188,8 @@ class Registration : public ::testing::Test {
 TEST_F(Registration, WithoutAnInstalledToolNeedsAnImage) {
   auto refused = register_agent(data_.path(), "cursor", std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "murmel.exe를 찾지 못했습니다. 먼저 'CLI 설치'를 누르세요.");
+  // The build names its own tool file.
+  EXPECT_EQ(refused.error(), "murmel을 찾지 못했습니다. 먼저 'CLI 설치'를 누르세요.");
   EXPECT_FALSE(std::filesystem::exists(home_ / ".cursor"));
 
   // With one the tool is installed first, onto the PATH as well.

@@ -97,6 +97,32 @@ TEST(JsonConfig, AnEqualEntryIsLeftAloneWithoutBackup) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"mcp.json"});
 }
 
+TEST(JsonConfig, AnEntryThatDiffersOnlyInItsMembersIsReplacedWithABackup) {
+  // Each shares every value it has with ours: only the members held differ.
+  const char* entries[] = {
+      R"({"command": "/d/bin/murmel"})",                                 // some of ours
+      R"({"args": ["mcp"]})",                                            // the others
+      R"({"command": "/d/bin/murmel", "args": ["mcp"], "env": {}})",     // ours and more
+      R"({"command": "/d/bin/murmel", "args": []})",                     // a shorter list
+      R"({"command": "/d/bin/murmel", "args": ["mcp", "--data-dir"]})",  // a longer one
+  };
+  for (const char* entry : entries) {
+    SCOPED_TRACE(entry);
+    TempDir dir;
+    const auto config = dir / "mcp.json";
+    const std::string original = std::string(R"({"mcpServers": {"murmel": )") + entry + "}}";
+    write_text(config, original);
+    auto result = register_in_json_config(config, kEntry);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["changed"], true);
+    EXPECT_EQ((*result)["replaced"], true);
+    ASSERT_TRUE((*result)["backup"].is_string());
+    EXPECT_EQ(read_text((*result)["backup"].get<std::string>()), original);
+    EXPECT_EQ(read_text(config),
+              "{\n  \"mcpServers\": {\n    \"murmel\": " + kEntryText + "\n  }\n}\n");
+  }
+}
+
 TEST(JsonConfig, RegisteringTwiceChangesOnlyOnce) {
   TempDir dir;
   const auto config = dir / "mcp.json";
