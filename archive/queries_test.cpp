@@ -127,6 +127,12 @@ TEST_F(QueriesTest, MessagePagesLimitsAndSince) {
   auto page = room_messages(data(), "방", 2, std::nullopt, std::nullopt);
   ASSERT_TRUE(page) << page.error().detail;
   EXPECT_EQ(dump_compact(room_messages_document(page)), dump_compact(*page));
+  // The member order is part of the document.
+  std::vector<std::string> members;
+  for (const auto& [key, value] : page->items()) members.push_back(key);
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"ok", "room", "count", "messages", "next_before_id"}));
+  EXPECT_EQ((*page)["count"], 2);
   EXPECT_EQ(dump_compact((*page)["room"]),
             dump_compact(Json{{"slug", room_slug("방")}, {"title", "방"}}));
   EXPECT_EQ((*page)["next_before_id"], 29);

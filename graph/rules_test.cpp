@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "archive/database.h"
+#include "common/text.h"
 #include "graph/queries.h"
 #include "graph/store.h"
 #include "graph/test_archive.h"
@@ -189,6 +190,25 @@ TEST(GraphRulesAlone, GivenNameStaysApartWhenTwoFullNamesMatch) {
   auto c = open(dir.path());
   EXPECT_EQ(rows(c, "SELECT name FROM entities WHERE type = 'Person'"),
             (std::vector<std::string>{"김민수", "민수", "박민수"}));
+}
+
+TEST(GraphRulesAlone, ALongCandidateTitleIsCutToSixtyCharactersWithAnEllipsis) {
+  TempDir dir;
+  // Hangul, so that a cut by bytes rather than characters would show.
+  std::string tail;
+  for (int i = 0; i < 70; ++i) tail += "가";
+  const std::string body = "내일 3시 회의 " + tail;
+  {
+    auto c = open_archive(dir.path());
+    const auto room = add_room(*c, "사무실");
+    add_message(*c, room, "2025-03-10 09:00:00", "김민수", body);
+  }
+  run(dir.path());
+  auto c = open(dir.path());
+  const auto names = rows(c, "SELECT name FROM entities WHERE type = 'Event'");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], std::string(take_chars(body, 59)) + "…");
+  EXPECT_EQ(count_chars(names[0]), 60u);
 }
 
 TEST(GraphRulesAlone, MissingArchiveIsNotCreated) {
