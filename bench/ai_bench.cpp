@@ -6,18 +6,22 @@
 //       retrieve_context for a few typical questions and estimate_extraction RUNS times each
 //       (default 20): median, fastest and slowest wall time. For the estimate it writes
 //       DATA_FOLDER/ai/settings.json (OpenAI active, every room chosen) and puts back what was
-//       there afterwards.
+//       there afterwards. Before the estimate's runs it times, once each, an estimate without
+//       kept counts (when the archive has none yet), the keeping of the counts that a watcher
+//       round does, and a second keeping with nothing new.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ai/chat.h"
+#include "ai/extract.h"
 #include "ai/routes.h"
 #include "ai/settings.h"
 #include "archive/database.h"
@@ -31,6 +35,12 @@ namespace {
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
+}
+
+// Whether the archive holds the extraction estimate's kept counts already.
+bool connection_kept_counts(const std::filesystem::path& data) {
+  auto connection = murmel::open_archive_readonly(data);
+  return connection && connection->has_table("extraction_counts").value_or(false);
 }
 
 void report(const char* what, std::vector<double> times, const std::string& note) {
@@ -101,6 +111,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write the settings: %s\n", saved.error().c_str());
     return 1;
   }
+  auto once = [&](const char* what, const std::function<std::string()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string note = work();
+    std::printf("%s: %.1f ms; %s\n", what, elapsed_ms(start), note.c_str());
+  };
+  auto counts_kept = connection_kept_counts(data);
+  if (!counts_kept) {
+    once("estimate_extraction without kept counts",
+         [&] { return murmel::dump_compact(murmel::estimate_extraction(data).body); });
+  }
+  once("keep_extraction_counts", [&] {
+    auto kept = murmel::keep_extraction_counts(data);
+    return kept ? std::string("ok") : kept.error();
+  });
+  once("keep_extraction_counts, nothing new", [&] {
+    auto kept = murmel::keep_extraction_counts(data);
+    return kept ? std::string("ok") : kept.error();
+  });
   std::vector<double> times;
   murmel::Json estimate;
   for (int i = 0; i < runs; ++i) {
