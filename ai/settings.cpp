@@ -377,7 +377,11 @@ Status apply_settings_update(Json& document, const Json& body) {
     changed["active"] = provider_id(*kind);
   }
   // A consent covers the host it was given for, not whatever host is typed in later.
-  if (provider_origin(changed, *kind) != origin_before) set_consent(changed, *kind, false);
+  if (const Json* consent = json_member(changed, "consent");
+      consent != nullptr && json_member(*consent, provider_id(*kind)) != nullptr &&
+      provider_origin(changed, *kind) != origin_before) {
+    set_consent(changed, *kind, false);
+  }
   document = std::move(changed);
   return {};
 }

@@ -44,8 +44,8 @@ struct ProviderInfo {
   bool needs_key;
   std::string_view default_model;     // may be empty
   std::string_view default_endpoint;  // empty for the kinds that have no address
-  bool local;                         // nothing leaves this PC
-  bool has_cli;                       // runs a command-line tool found on this PC
+  bool local;    // runs on this PC while its address is a loopback one (see is_local_provider)
+  bool has_cli;  // runs a command-line tool found on this PC
 };
 
 // The eight providers in catalogue order.

@@ -283,6 +283,13 @@ TEST_F(AiSettings, ConsentHoldsOnlyForTheOriginItWasGivenFor) {
     EXPECT_EQ(document["consent"].contains(c.provider), c.kept) << c.to;
   }
 
+  // Moving a provider that has no consent adds no consent members.
+  Json fresh = Json::object();
+  ASSERT_TRUE(apply_settings_update(
+      fresh, body(R"({"provider":"openai","endpoint":"https://proxy.example.com/v1"})")));
+  EXPECT_EQ(fresh.dump(), R"({"providers":{"openai":{"endpoint":"https://proxy.example.com/v1"}},)"
+                          R"("active":"openai"})");
+
   // A consent recorded without an origin (an older version) holds for the default address only;
   // one recorded for another origin holds nowhere else.
   Json legacy = body(R"({"consent":{"openai":"2025-01-02 03:04:05"}})");
