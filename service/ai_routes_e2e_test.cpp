@@ -387,7 +387,11 @@ TEST_F(AiRoutesE2E, OllamaIsLocalOnlyOnThisComputer) {
   ASSERT_EQ(started["ok"], true) << started;
   EXPECT_EQ(poll(started["job"])["status"], "done");
   EXPECT_EQ(post("/api/ai/test", Json::object())["ok"], true);
-  ASSERT_EQ(other.requests().size(), 2u);
+  started = post("/api/ai/graph/extract", Json::object());
+  ASSERT_EQ(started["ok"], true) << started;
+  EXPECT_EQ(poll(started["job"])["status"], "done");  // unusable answers, but every chunk sent
+  const std::size_t sent = other.requests().size();
+  ASSERT_GE(sent, 3u);
   for (const auto& request : other.requests()) {
     EXPECT_EQ(request.header("Authorization"), std::nullopt) << request.target;
   }
@@ -410,7 +414,7 @@ TEST_F(AiRoutesE2E, OllamaIsLocalOnlyOnThisComputer) {
             "ollama.example.invalid의 Ollama 서버에서 처리합니다. 단가를 몰라 금액은 표시하지 "
             "않습니다.");
   EXPECT_EQ(mock_.requests().size(), 1u);
-  EXPECT_EQ(other.requests().size(), 2u);
+  EXPECT_EQ(other.requests().size(), sent);
 }
 
 TEST_F(AiRoutesE2E, ConnectionTestShowsTheFirst80CharactersOfTheReply) {
