@@ -755,21 +755,31 @@ function shownName(file, names) {
   return names?.[Number(saved[1])] ?? saved[2];
 }
 
+// What is said about each file of a pass that the inbox set aside.
+function setAsideNotes(results, names) {
+  return results
+    .filter((result) => result?.skipped === true && SET_ASIDE[result.reason])
+    .map((result) => SET_ASIDE[result.reason](shownName(result.file, names)));
+}
+
+// A toast of `main` (when not empty) followed by the notes on files set aside.
+function toastWithNotes(main, notes) {
+  toast([main, ...notes].filter(Boolean).join(' · '));
+}
+
 function importToast(results, names) {
   let added = 0;
   let duplicates = 0;
-  const refused = [];
   for (const result of results) {
     added += Number(result?.ingest?.inserted_messages || 0);
-    const setAside = SET_ASIDE[result?.reason];
-    if (result?.skipped === true && setAside) refused.push(setAside(shownName(result.file, names)));
-    else if (result?.skipped === true) duplicates++;
+    if (result?.skipped === true && !SET_ASIDE[result.reason]) duplicates++;
   }
+  const notes = setAsideNotes(results, names);
   let main = '';
   if (added) main = `새 메시지 ${count(added)}개를 쌓았습니다`;
   else if (duplicates) main = '이미 쌓인 대화입니다';
-  else if (refused.length === 0) main = '새로 추가된 메시지가 없습니다';
-  toast([main, ...refused].filter(Boolean).join(' · '));
+  else if (notes.length === 0) main = '새로 추가된 메시지가 없습니다';
+  toastWithNotes(main, notes);
 }
 
 // Runs an inbox pass through `path` and remembers its number, so that the poll leaves it to the
@@ -885,7 +895,11 @@ function wire() {
   $('#openInbox').addEventListener('click', quietly(() => post('/api/open-inbox')));
   $('#syncNow').addEventListener('click', quietly(async () => {
     const answer = await pagePass('/api/sync');
-    toast(answer.processed ? `${answer.processed}개 파일을 쌓았습니다` : 'inbox에 새 파일이 없습니다');
+    const notes = setAsideNotes(Array.isArray(answer.results) ? answer.results : []);
+    let main = '';
+    if (answer.processed) main = `${answer.processed}개 파일을 쌓았습니다`;
+    else if (notes.length === 0) main = 'inbox에 새 파일이 없습니다';
+    toastWithNotes(main, notes);
     await refreshAfterImport();
   }));
   $('#installCli').addEventListener('click', quietly(installCli));

@@ -325,11 +325,32 @@ describe('a new archive', () => {
     }
   });
 
-  test('a dropped file that is no export is called so, not already there', async () => {
-    const toasts = await toastMark(page);
-    await dispatchDrag(page, 'drop', [{ name: '장보기.txt', text: '장보기 목록\n우유\n달걀\n' }]);
-    await waitForToastAfter(page, toasts, '카카오톡 대화 내보내기 파일이 아닙니다: 장보기.txt');
-    assert.equal((await session.toasts()).slice(toasts).includes('이미 쌓인 대화입니다'), false);
+  test('a file that is no export is called so, not already there nor missing', async () => {
+    const note = (name) => `장보기 목록 ${name}\n우유\n달걀\n`;
+    const cases = [
+      {
+        how: 'dropped',
+        act: () => dispatchDrag(page, 'drop', [{ name: '장보기.txt', text: note(1) }]),
+        said: '카카오톡 대화 내보내기 파일이 아닙니다: 장보기.txt',
+      },
+      {
+        how: 'loaded now from the inbox',
+        act: async () => {
+          sandbox.writeInbox({ '메모.txt': note(2) });
+          await page.getByRole('button', { name: '지금 적재' }).click();
+        },
+        said: '카카오톡 대화 내보내기 파일이 아닙니다: 메모.txt',
+      },
+    ];
+    for (const c of cases) {
+      const toasts = await toastMark(page);
+      await c.act();
+      await waitForToastAfter(page, toasts, c.said);
+      const said = (await session.toasts()).slice(toasts);
+      for (const wrong of ['이미 쌓인 대화입니다', 'inbox에 새 파일이 없습니다']) {
+        assert.equal(said.includes(wrong), false, `${c.how}: ${said.join(' | ')}`);
+      }
+    }
   });
 
   test('files the app window took: each one set aside is named with what happened', async () => {
