@@ -23,7 +23,9 @@ std::optional<ServiceResponse> serve_app_get(AppState& state, std::string_view p
 bool is_app_post_route(std::string_view path);
 
 // POST /api/open-inbox, /api/sync, /api/import and /api/app/...; nullopt for any other path.
-// `body` is the request's JSON (null when absent or not JSON).
+// `body` is the request's JSON (null when absent or not JSON). An answer of a route that ran an
+// inbox pass carries the pass's number under `pass`, the number the status's `watcher.pass` shows
+// while it is the last recorded pass.
 std::optional<ServiceResponse> serve_app_post(AppState& state, std::string_view path,
                                               const Json& body);
 
