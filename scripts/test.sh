@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the layering and the formatting, builds, and runs every test:
+# Installs what is missing, checks the formatting, builds, checks the layering, and runs every test:
 # the unit and end-to-end tests, the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and a short run of each fuzzer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" test
 
-echo "== layers and formatting" >&2
-"$root/scripts/check-layers.sh"
+echo "== formatting" >&2
 sources=()
 for dir in common platform archive graph ai service desktop tool agents app bench fuzz tests; do
   if [[ -d $root/$dir ]]; then sources+=("$root/$dir"); fi
@@ -18,8 +17,14 @@ find "${sources[@]}" -name node_modules -prune -o \( -name '*.cpp' -o -name '*.h
 export CTEST_OUTPUT_ON_FAILURE=1
 jobs=$(nproc)
 
-echo "== tests" >&2
+echo "== build" >&2
 build=$("$root/scripts/build.sh" release)
+# The layering is judged by what that build's compiler read, so it runs right after it.
+echo "== layers" >&2
+"$root/scripts/check-layers-selftest.sh"
+"$root/scripts/check-layers.sh" "$build"
+
+echo "== tests" >&2
 ctest --test-dir "$build" -j "$jobs" --timeout 300
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer" >&2
