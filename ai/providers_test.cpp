@@ -406,7 +406,8 @@ TEST(MaskAndCut, NoPartOfAKeyOutlivesTheCut) {
       {"shortened key crossing the cut", std::string(230, 'a') + key.substr(0, 14) + "…", 240,
        std::string(230, 'a') + "[가림]"},
       {"the key's last part", "ending in ..." + key.substr(14), 300, "ending in ...[가림]"},
-      {"five bytes are not a key", "prefix sk-te!", 300, "prefix sk-te!"},
+      {"six bytes are", "prefix sk-tes!", 300, "prefix [가림]!"},
+      {"five bytes are not", "prefix sk-te!", 300, "prefix sk-te!"},
       {"two keys", key + "/" + key, 300, "[가림]/[가림]"},
       {"characters, not bytes", "가나다라마", 3, "가나다"},
   };
@@ -466,7 +467,7 @@ TEST_F(Providers, KeysCrossingTheCutAreNotShownInPart) {
     EXPECT_FALSE(shows_part_of(run.result.error(), key)) << c.what;
   }
   server_.respond(
-      MockResponse::json(403, Json{{"error", {{"message", std::string(236, 'b') + key}}}}.dump()));
+      MockResponse::json(403, Json{{"error", {{"message", before_detail_cut + key}}}}.dump()));
   auto models = list_models({ProviderKind::kGemini, "", server_.base_url(), key}, kNeverCancel);
   ASSERT_FALSE(models);
   EXPECT_FALSE(shows_part_of(models.error(), key)) << models.error();
