@@ -384,7 +384,6 @@ TEST(MaskSecret, OnlySecretsOfSixBytesOrMore) {
 
 TEST(MaskAndCut, NoPartOfAKeyOutlivesTheCut) {
   const std::string key = "sk-test-0123456789abcdef";  // 24 bytes
-  ASSERT_EQ(key.size(), 24u);
   const std::string tail = " is not valid";
   struct Case {
     const char* what;
