@@ -21,54 +21,6 @@ std::int64_t clamp_limit(std::int64_t limit) {
   return std::clamp<std::int64_t>(limit, 1, 500);
 }
 
-// Statements come freshly prepared, or lent by the thread's kept reader.
-db::Statement& statement_of(db::Statement& statement) {
-  return statement;
-}
-db::Statement& statement_of(const ArchiveReader::Lease& lease) {
-  return *lease;
-}
-
-// `prepare(sql)` gives a Result of either kind.
-template <typename Prepare>
-Result<std::optional<RoomRef>> lookup(Prepare& prepare, const char* sql, const std::string& key) {
-  MURMEL_ASSIGN_OR_RETURN(auto prepared, prepare(sql));
-  db::Statement& statement = statement_of(prepared);
-  statement.bind(1, key);
-  MURMEL_ASSIGN_OR_RETURN(bool found, statement.step());
-  if (!found) return std::optional<RoomRef>();
-  return std::optional<RoomRef>(
-      RoomRef{statement.column_int(0), statement.column_text(1), statement.column_text(2)});
-}
-
-template <typename Prepare>
-Result<std::optional<RoomRef>> find_room(Prepare prepare, const std::string& room_key) {
-  MURMEL_ASSIGN_OR_RETURN(
-      auto by_slug, lookup(prepare, "SELECT id, slug, title FROM rooms WHERE slug = ?1", room_key));
-  if (by_slug) return by_slug;
-  MURMEL_ASSIGN_OR_RETURN(
-      auto by_title,
-      lookup(prepare, "SELECT id, slug, title FROM rooms WHERE title = ?1 ORDER BY id LIMIT 1",
-             room_key));
-  if (by_title) return by_title;
-
-  std::string needle = to_lower_unicode(trim_unicode(room_key));
-  if (needle.empty()) return std::optional<RoomRef>();
-  MURMEL_ASSIGN_OR_RETURN(auto prepared, prepare("SELECT id, slug, title FROM rooms"));
-  db::Statement& all = statement_of(prepared);
-  std::optional<RoomRef> match;
-  for (;;) {
-    MURMEL_ASSIGN_OR_RETURN(bool has_row, all.step());
-    if (!has_row) break;
-    std::string title = all.column_text(2);
-    if (to_lower_unicode(title).find(needle) == std::string::npos) continue;
-    // A part of a title that names several rooms is no answer at all.
-    if (match) return std::optional<RoomRef>();
-    match = RoomRef{all.column_int(0), all.column_text(1), std::move(title)};
-  }
-  return match;
-}
-
 Result<Json> room_list_rows(const std::filesystem::path& data_folder) {
   MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
   // The kept counts plus the rows above them; an archive last written before they existed is
@@ -97,8 +49,7 @@ Result<Json> room_page(ArchiveReader& reader, const std::string& room_key, std::
   // One read for the room lookup and the page: one lock and one check for changes instead of
   // one per statement, and both see the same state of the archive.
   MURMEL_ASSIGN_OR_RETURN(auto reading, reader.read());
-  MURMEL_ASSIGN_OR_RETURN(
-      auto room, find_room([&](std::string_view sql) { return reader.statement(sql); }, room_key));
+  MURMEL_ASSIGN_OR_RETURN(auto room, resolve_room(reader, room_key));
   if (!room) {
     room_missing = true;
     return Json();
@@ -179,11 +130,6 @@ std::int64_t count_or_zero(db::Connection& connection, const std::string& sql) {
 }
 
 }  // namespace
-
-Result<std::optional<RoomRef>> resolve_room(db::Connection& connection,
-                                            const std::string& room_key) {
-  return find_room([&](std::string_view sql) { return connection.prepare(sql); }, room_key);
-}
 
 Json list_rooms(const std::filesystem::path& data_folder) {
   if (!archive_exists(data_folder)) {

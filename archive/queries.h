@@ -10,21 +10,11 @@
 #include <optional>
 #include <string>
 
+#include "archive/rooms.h"
 #include "archive/sqlite.h"
 #include "common/json.h"
 
 namespace murmel {
-
-struct RoomRef {
-  std::int64_t id = 0;
-  std::string slug;
-  std::string title;
-};
-
-// A room by exact slug, else exact title (oldest wins), else a part of a title that exactly one
-// room contains (Unicode case ignored). Ambiguous or unknown keys give nullopt.
-Result<std::optional<RoomRef>> resolve_room(db::Connection& connection,
-                                            const std::string& room_key);
 
 // {"ok", "count", "rooms": [{slug, title, created_at, message_count, last_sent_at}]}, rooms with
 // the latest message first, rooms without timed messages last.

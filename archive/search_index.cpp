@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/database.h"
+#include "archive/rooms.h"
 #include "platform/terminal.h"
 
 namespace murmel {
@@ -646,94 +647,86 @@ Result<Json> scan_newest(ArchiveReader& reader, const std::vector<std::int64_t>&
   return hits;
 }
 
-}  // namespace
+// How far the index reaches when it can answer for every message; nullopt when it is absent or
+// some rows are not in it (irregular times, or more unindexed rows than reading them is worth).
+struct Coverage {
+  std::int64_t indexed_upto = 0;
+  std::int64_t max_id = 0;
+};
 
-Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
-                                  const std::optional<std::string>& room, std::int64_t limit) {
-  const std::string pattern = "%" + q + "%";
-  if (pattern.size() > kMaxPatternBytes || q.find('\0') != std::string::npos) return Json();
-  const QueryGrams grams = query_grams(q);
-  if (grams.pairs.empty() && grams.singles.empty()) return Json();
-
+Result<std::optional<Coverage>> usable_index(ArchiveReader& reader) {
   MURMEL_ASSIGN_OR_RETURN(
       std::int64_t present,
       scalar(reader, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1",
              "search_state"));
-  if (present == 0) return Json();
-  std::int64_t indexed_upto = 0, irregular = 0;
+  if (present == 0) return std::optional<Coverage>();
+  Coverage coverage;
+  std::int64_t irregular = 0;
   {
     MURMEL_ASSIGN_OR_RETURN(
         auto state,
         reader.statement("SELECT indexed_upto, irregular FROM search_state WHERE id = 1"));
     MURMEL_ASSIGN_OR_RETURN(bool found, state->step());
-    if (!found) return Json();
-    indexed_upto = state->column_int(0);
+    if (!found) return std::optional<Coverage>();
+    coverage.indexed_upto = state->column_int(0);
     irregular = state->column_int(1);
   }
-  if (irregular > 0) return Json();
-  MURMEL_ASSIGN_OR_RETURN(std::int64_t max_id,
+  if (irregular > 0) return std::optional<Coverage>();
+  MURMEL_ASSIGN_OR_RETURN(coverage.max_id,
                           scalar(reader, "SELECT COALESCE(MAX(id), 0) FROM messages"));
-  if (max_id - indexed_upto > kTailLimit) return Json();
+  if (coverage.max_id - coverage.indexed_upto > kTailLimit) return std::optional<Coverage>();
+  return std::optional<Coverage>(coverage);
+}
 
-  std::vector<std::int64_t> rooms;
-  if (room) {
-    MURMEL_ASSIGN_OR_RETURN(auto find,
-                            reader.statement("SELECT id FROM rooms WHERE slug = ?1 OR title = ?1 "
-                                             "ORDER BY id"));
-    find->bind(1, *room);
-    for (;;) {
-      MURMEL_ASSIGN_OR_RETURN(bool has_row, find->step());
-      if (!has_row) break;
-      rooms.push_back(find->column_int(0));
-    }
-    if (rooms.empty()) return Json::array();
-  }
+std::vector<std::int64_t> ids_of(const std::vector<RoomRef>& rooms) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(rooms.size());
+  for (const RoomRef& room : rooms) ids.push_back(room.id);
+  return ids;
+}
 
-  // The rarest demand decides which lists are read; up to two more pairs that are not much
-  // commoner thin them out before any message is read.
+// The rarest demand of a query, which decides which lists are read: its pairs by their number of
+// entries, or the single character with the fewest.
+struct Demand {
   std::vector<std::pair<std::int64_t, std::int64_t>> by_count;  // pairs: (n, gram)
   std::int64_t rarest = std::numeric_limits<std::int64_t>::max();
   std::uint32_t best_single = 0;
+};
+
+Result<Demand> rarest_demand(ArchiveReader& reader, const QueryGrams& grams) {
+  Demand demand;
   if (!grams.pairs.empty()) {
     for (std::int64_t gram : grams.pairs) {
       MURMEL_ASSIGN_OR_RETURN(
           std::int64_t n,
           scalar(reader, "SELECT COALESCE(SUM(n), 0) FROM search_grams WHERE gram = ?1", gram));
-      by_count.emplace_back(n, gram);
+      demand.by_count.emplace_back(n, gram);
     }
-    std::sort(by_count.begin(), by_count.end());
-    rarest = by_count.front().first;
-  } else {
-    for (std::uint32_t c : grams.singles) {
-      MURMEL_ASSIGN_OR_RETURN(
-          std::int64_t n,
-          scalar(reader,
-                 "SELECT COALESCE(SUM(n), 0) FROM search_grams WHERE gram BETWEEN ?1 AND ?2",
-                 make_gram(c, 0), make_gram(c, kGramEnd)));
-      if (n < rarest) {
-        rarest = n;
-        best_single = c;
-      }
+    std::sort(demand.by_count.begin(), demand.by_count.end());
+    demand.rarest = demand.by_count.front().first;
+    return demand;
+  }
+  for (std::uint32_t c : grams.singles) {
+    MURMEL_ASSIGN_OR_RETURN(
+        std::int64_t n,
+        scalar(reader, "SELECT COALESCE(SUM(n), 0) FROM search_grams WHERE gram BETWEEN ?1 AND ?2",
+               make_gram(c, 0), make_gram(c, kGramEnd)));
+    if (n < demand.rarest) {
+      demand.rarest = n;
+      demand.best_single = c;
     }
   }
+  return demand;
+}
 
-  // Even the rarest demand in a quarter of all messages or more: walk the newest messages.
-  if (rarest > 0 && rarest >= max_id / 4) {
-    std::vector<std::int64_t> scanned = rooms;
-    if (scanned.empty()) {
-      MURMEL_ASSIGN_OR_RETURN(auto all, reader.statement("SELECT id FROM rooms ORDER BY id"));
-      for (;;) {
-        MURMEL_ASSIGN_OR_RETURN(bool has_row, all->step());
-        if (!has_row) break;
-        scanned.push_back(all->column_int(0));
-      }
-    }
-    if (scanned.size() <= kMaxScanRooms) return scan_newest(reader, scanned, pattern, limit);
-  }
-
+// The messages the rarest lists name; up to two more pairs that are not much commoner thin them
+// out before any message is read.
+Result<std::vector<Candidate>> listed_candidates(ArchiveReader& reader, const Demand& demand,
+                                                 const std::vector<std::int64_t>& rooms) {
   std::vector<Posting> postings;
+  const auto& by_count = demand.by_count;
   if (!by_count.empty()) {
-    if (rarest > 0) {
+    if (demand.rarest > 0) {
       MURMEL_RETURN_IF_ERROR(
           read_postings(reader, by_count[0].second, by_count[0].second, rooms, postings));
       for (std::size_t i = 1; i < by_count.size() && i <= 2 && !postings.empty(); ++i) {
@@ -744,40 +737,47 @@ Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
         intersect(postings, other);
       }
     }
-  } else if (rarest > 0) {
-    MURMEL_RETURN_IF_ERROR(read_postings(reader, make_gram(best_single, 0),
-                                         make_gram(best_single, kGramEnd), rooms, postings));
+  } else if (demand.rarest > 0) {
+    MURMEL_RETURN_IF_ERROR(read_postings(reader, make_gram(demand.best_single, 0),
+                                         make_gram(demand.best_single, kGramEnd), rooms, postings));
   }
-
   std::vector<Candidate> candidates;
   candidates.reserve(postings.size());
   for (const Posting& posting : postings) candidates.push_back(Candidate{posting.key, posting.id});
-  postings = {};
+  return candidates;
+}
 
-  // Rows past the index (appended by a program that does not keep it) are all candidates.
-  if (max_id > indexed_upto) {
-    MURMEL_ASSIGN_OR_RETURN(
-        auto tail, reader.statement("SELECT id, room_id, sent_at FROM messages WHERE id > ?1"));
-    tail->bind(1, indexed_upto);
-    for (;;) {
-      MURMEL_ASSIGN_OR_RETURN(bool has_row, tail->step());
-      if (!has_row) break;
-      if (!rooms.empty() && !std::binary_search(rooms.begin(), rooms.end(), tail->column_int(1))) {
-        continue;
-      }
-      std::optional<std::int64_t> key;
-      if (tail->column_type(2) == SQLITE_NULL) {
-        key = -1;
-      } else if (tail->column_type(2) == SQLITE_TEXT) {
-        key = search_time_key(tail->column_bytes(2));
-      }
-      if (!key) return Json();
-      candidates.push_back(Candidate{*key, tail->column_int(0)});
+// Rows past the index (appended by a program that does not keep it) are all candidates; false
+// when one of them has a time the index cannot order.
+Result<bool> add_unindexed(ArchiveReader& reader, const Coverage& coverage,
+                           const std::vector<std::int64_t>& rooms,
+                           std::vector<Candidate>& candidates) {
+  if (coverage.max_id <= coverage.indexed_upto) return true;
+  MURMEL_ASSIGN_OR_RETURN(
+      auto tail, reader.statement("SELECT id, room_id, sent_at FROM messages WHERE id > ?1"));
+  tail->bind(1, coverage.indexed_upto);
+  for (;;) {
+    MURMEL_ASSIGN_OR_RETURN(bool has_row, tail->step());
+    if (!has_row) break;
+    if (!rooms.empty() && !std::binary_search(rooms.begin(), rooms.end(), tail->column_int(1))) {
+      continue;
     }
+    std::optional<std::int64_t> key;
+    if (tail->column_type(2) == SQLITE_NULL) {
+      key = -1;
+    } else if (tail->column_type(2) == SQLITE_TEXT) {
+      key = search_time_key(tail->column_bytes(2));
+    }
+    if (!key) return false;
+    candidates.push_back(Candidate{*key, tail->column_int(0)});
   }
+  return true;
+}
 
-  // Newest first as the statement orders them; each batch is ordered only when it is reached,
-  // so a common word costs one partial pass over its list.
+// The candidates that match, newest first as the statement orders them, up to `limit`; each batch
+// is ordered only when it is reached, so a common word costs one partial pass over its list.
+Result<Json> check_newest_first(ArchiveReader& reader, std::vector<Candidate>& candidates,
+                                const std::string& pattern, std::int64_t limit) {
   auto before = [](const Candidate& a, const Candidate& b) {
     return a.key != b.key ? a.key > b.key : a.id > b.id;
   };
@@ -809,6 +809,41 @@ Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
     done += batch;
   }
   return hits;
+}
+
+}  // namespace
+
+Result<Json> search_through_index(ArchiveReader& reader, const std::string& q,
+                                  const std::optional<std::string>& room, std::int64_t limit) {
+  const std::string pattern = "%" + q + "%";
+  if (pattern.size() > kMaxPatternBytes || q.find('\0') != std::string::npos) return Json();
+  const QueryGrams grams = query_grams(q);
+  if (grams.pairs.empty() && grams.singles.empty()) return Json();
+  MURMEL_ASSIGN_OR_RETURN(const auto coverage, usable_index(reader));
+  if (!coverage) return Json();
+
+  std::vector<std::int64_t> rooms;
+  if (room) {
+    MURMEL_ASSIGN_OR_RETURN(const auto named, rooms_named(reader, *room));
+    if (named.empty()) return Json::array();
+    rooms = ids_of(named);
+  }
+  MURMEL_ASSIGN_OR_RETURN(const Demand demand, rarest_demand(reader, grams));
+
+  // Even the rarest demand in a quarter of all messages or more: walk the newest messages.
+  if (demand.rarest > 0 && demand.rarest >= coverage->max_id / 4) {
+    std::vector<std::int64_t> scanned = rooms;
+    if (scanned.empty()) {
+      MURMEL_ASSIGN_OR_RETURN(const auto every, all_rooms(reader));
+      scanned = ids_of(every);
+    }
+    if (scanned.size() <= kMaxScanRooms) return scan_newest(reader, scanned, pattern, limit);
+  }
+
+  MURMEL_ASSIGN_OR_RETURN(auto candidates, listed_candidates(reader, demand, rooms));
+  MURMEL_ASSIGN_OR_RETURN(const bool complete, add_unindexed(reader, *coverage, rooms, candidates));
+  if (!complete) return Json();
+  return check_newest_first(reader, candidates, pattern, limit);
 }
 
 }  // namespace murmel

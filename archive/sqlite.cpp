@@ -215,4 +215,19 @@ Status Transaction::commit() {
   return committed;
 }
 
+std::string placeholders(int first, std::size_t count) {
+  std::string list;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) list += ',';
+    list += '?' + std::to_string(first + static_cast<int>(i));
+  }
+  return list;
+}
+
+void bind_ids(Statement& statement, int first, const std::vector<std::int64_t>& values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    statement.bind(first + static_cast<int>(i), values[i]);
+  }
+}
+
 }  // namespace murmel::db

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/json.h"
 #include "common/result.h"
@@ -116,6 +117,12 @@ class Statement {
   sqlite3* db_ = nullptr;
   bool owned_ = true;  // false when borrowed from the connection's cache
 };
+
+// "?first,?first+1,...": a list of `count` numbered parameters, numbered so that one list can
+// appear twice in a statement.
+std::string placeholders(int first, std::size_t count);
+// Binds `values` to ?first, ?first+1, ...
+void bind_ids(Statement& statement, int first, const std::vector<std::int64_t>& values);
 
 // A transaction that rolls back unless committed. The default takes the write lock up front,
 // waiting for it as the busy timeout allows: a reading transaction that later writes cannot wait

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/database.h"
+#include "archive/rooms.h"
 #include "common/text.h"
 #include "graph/store.h"
 
@@ -192,12 +193,10 @@ Result<Json> graph_view(db::Connection& connection, const GraphFilter& filter) {
   const std::int64_t limit = std::clamp<std::int64_t>(filter.limit, 1, kGraphViewMaxLimit);
   std::optional<std::int64_t> room_id;
   if (const auto& room = filter.room) {
-    MURMEL_ASSIGN_OR_RETURN(
-        auto lookup, connection.prepare("SELECT id FROM rooms WHERE slug = ?1 OR title = ?1"));
-    lookup.bind(1, *room);
-    MURMEL_ASSIGN_OR_RETURN(bool found, lookup.step());
+    MURMEL_ASSIGN_OR_RETURN(const auto found,
+                            resolve_room(connection, *room, RoomKeyReach::kSlugOrTitle));
     // An unknown room filters everything out instead of being ignored.
-    room_id = found ? lookup.column_int(0) : -1;
+    room_id = found ? found->id : -1;
   }
 
   // Degrees are counted here from one pass over an index rather than by a subquery per entity,

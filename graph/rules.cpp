@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/database.h"
+#include "archive/rooms.h"
 #include "common/text.h"
 #include "graph/schedule.h"
 #include "graph/store.h"
@@ -20,12 +21,6 @@ std::mutex& rule_run_mutex() {
   static std::mutex mutex;
   return mutex;
 }
-
-struct RoomRow {
-  std::int64_t id = 0;
-  std::string slug;
-  std::string title;
-};
 
 struct Tally {
   std::int64_t rooms = 0;
@@ -72,7 +67,7 @@ Status link(db::Connection& connection, std::int64_t src, std::string_view type,
 }
 
 // Every sender of the room is a member, with counts and times over the whole room.
-Status add_members(db::Connection& connection, const RoomRow& room, std::int64_t room_entity) {
+Status add_members(db::Connection& connection, const RoomRef& room, std::int64_t room_entity) {
   MURMEL_ASSIGN_OR_RETURN(
       auto members, connection.prepare_cached(
                         "SELECT sender, COUNT(*), MIN(id), MAX(id), MIN(sent_at), MAX(sent_at) "
@@ -97,7 +92,7 @@ Status add_members(db::Connection& connection, const RoomRow& room, std::int64_t
 }
 
 // Meetings become Events, deadlines and to-dos Tasks, each keyed by its message.
-Status add_candidates(db::Connection& connection, const RoomRow& room, std::int64_t room_entity,
+Status add_candidates(db::Connection& connection, const RoomRef& room, std::int64_t room_entity,
                       std::int64_t after_id, Tally& tally) {
   MURMEL_ASSIGN_OR_RETURN(
       auto messages, connection.prepare_cached("SELECT id, sent_at, sender, body FROM messages "
@@ -155,18 +150,6 @@ Status add_candidates(db::Connection& connection, const RoomRow& room, std::int6
   return {};
 }
 
-Result<std::vector<RoomRow>> read_rooms(db::Connection& connection) {
-  MURMEL_ASSIGN_OR_RETURN(
-      auto query, connection.prepare_cached("SELECT id, slug, title FROM rooms ORDER BY id"));
-  std::vector<RoomRow> rooms;
-  for (;;) {
-    MURMEL_ASSIGN_OR_RETURN(bool row, query.step());
-    if (!row) break;
-    rooms.push_back(RoomRow{query.column_int(0), query.column_text(1), query.column_text(2)});
-  }
-  return rooms;
-}
-
 }  // namespace
 
 Result<Json> run_graph_rules(const std::filesystem::path& data_folder, bool force) {
@@ -183,9 +166,9 @@ Result<Json> run_graph_rules(const std::filesystem::path& data_folder, bool forc
   }
 
   MURMEL_ASSIGN_OR_RETURN(auto transaction, db::Transaction::begin(connection));
-  MURMEL_ASSIGN_OR_RETURN(const auto rooms, read_rooms(connection));
+  MURMEL_ASSIGN_OR_RETURN(const auto rooms, all_rooms(connection));
   Tally tally;
-  for (const RoomRow& room : rooms) {
+  for (const RoomRef& room : rooms) {
     const std::int64_t progress = force ? 0 : get_graph_progress(connection, room.id, "rule");
     MURMEL_ASSIGN_OR_RETURN(const std::int64_t room_max, max_message_id(connection, room.id));
     if (!force && progress >= room_max) continue;

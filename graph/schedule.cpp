@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "archive/database.h"
+#include "archive/rooms.h"
 #include "common/text.h"
 #include "common/time.h"
 
@@ -478,23 +479,12 @@ Result<std::vector<Json>> list_schedule(const std::filesystem::path& data_folder
   // The cursors read one state of the archive.
   MURMEL_ASSIGN_OR_RETURN(auto reading, db::Transaction::begin(connection, "BEGIN"));
 
-  std::vector<std::pair<std::int64_t, std::string>> rooms;
-  {
-    MURMEL_ASSIGN_OR_RETURN(auto find,
-                            connection.prepare(room ? "SELECT id, title FROM rooms WHERE "
-                                                      "title = ?1 OR slug = ?1"
-                                                    : "SELECT id, title FROM rooms"));
-    if (room) find.bind(1, *room);
-    for (;;) {
-      MURMEL_ASSIGN_OR_RETURN(bool has_row, find.step());
-      if (!has_row) break;
-      rooms.emplace_back(find.column_int(0), find.column_text(1));
-    }
-  }
+  MURMEL_ASSIGN_OR_RETURN(auto rooms,
+                          room ? rooms_named(connection, *room) : all_rooms(connection));
   std::vector<std::unique_ptr<RoomCursor>> cursors;
   std::optional<db::Statement> sorted;
   if (rooms.size() <= kMaxRoomCursors) {
-    for (auto& [id, title] : rooms) {
+    for (auto& [id, slug, title] : rooms) {
       MURMEL_ASSIGN_OR_RETURN(
           auto statement, connection.prepare("SELECT body, sender, sent_at, id FROM messages "
                                              "WHERE room_id = ?1 ORDER BY sent_at DESC, id DESC"));
