@@ -195,6 +195,200 @@ Json skipped(const std::string& name, std::string_view reason) {
   return Json{{"file", name}, {"skipped", true}, {"reason", reason}};
 }
 
+// The hashes of the files earlier passes took in, so that the same bytes are not taken twice.
+std::set<std::string> remembered_hashes(const Json& inbox_state) {
+  std::set<std::string> hashes;
+  if (auto it = inbox_state.find("processed_hashes"); it != inbox_state.end() && it->is_array()) {
+    for (const auto& h : *it) {
+      if (h.is_string()) hashes.insert(h.get<std::string>());
+    }
+  }
+  return hashes;
+}
+
+// Keeps the last kMaxRememberedHashes of them in byte order, and stamps the state.
+void remember_hashes(Json& inbox_state, const std::set<std::string>& hashes) {
+  Json kept = Json::array();
+  auto first =
+      hashes.size() > kMaxRememberedHashes
+          ? std::next(hashes.begin(), static_cast<long>(hashes.size() - kMaxRememberedHashes))
+          : hashes.begin();
+  for (auto it = first; it != hashes.end(); ++it) kept.push_back(*it);
+  inbox_state["processed_hashes"] = std::move(kept);
+  inbox_state["updated_at"] = utc_offset_text(now());
+}
+
+// What a pass says about each file, in the order it met them, and the first error among them.
+class PassReport {
+ public:
+  explicit PassReport(std::filesystem::path processed_folder)
+      : processed_folder_(std::move(processed_folder)) {}
+  const std::filesystem::path& processed_folder() const { return processed_folder_; }
+
+  void skip(const std::string& name, std::string_view reason) {
+    results_.push_back(skipped(name, reason));
+  }
+
+  // A file no later pass could take either goes into inbox/processed, named by why.
+  void set_aside(const std::filesystem::path& file, std::string_view reason) {
+    const std::string name = file.filename().string();
+    (void)platform::make_file_private(file);
+    std::error_code ec;
+    auto moved_to =
+        processed_folder_ / (utc_compact_stamp(now()) + "_" + std::string(reason) + "_" + name);
+    std::filesystem::rename(file, moved_to, ec);
+    Json entry = skipped(name, reason);
+    entry["processed_as"] = ec ? Json(nullptr) : Json(path_text(moved_to));
+    results_.push_back(std::move(entry));
+  }
+
+  void unreadable(const std::filesystem::path& file, const platform::FileFailure& failure) {
+    const std::string name = file.filename().string();
+    switch (failure.problem) {
+      case platform::FileProblem::kVanished:
+        return skip(name, "vanished");
+      case platform::FileProblem::kNotRegular:
+        return skip(name, "not_a_regular_file");
+      case platform::FileProblem::kTooLarge:
+        return set_aside(file, "too_large");
+      case platform::FileProblem::kChanged:
+        return skip(name, "still_writing");
+      case platform::FileProblem::kUnreadable:
+        return skip(name, "locked");
+    }
+  }
+
+  void failed(Json entry, const std::string& text) {
+    entry["error"] = text;
+    if (!first_error_) first_error_ = text;
+    results_.push_back(std::move(entry));
+  }
+
+  void taken(Json entry) {
+    results_.push_back(std::move(entry));
+    ++processed_;
+  }
+
+  Json document(const std::filesystem::path& inbox) && {
+    Json document{{"ok", !first_error_}};
+    if (first_error_) document["error"] = *first_error_;
+    document.update(Json{{"mode", "inbox"},
+                         {"inbox", path_text(inbox)},
+                         {"processed", processed_},
+                         {"results", std::move(results_)},
+                         {"hint", kInboxHint}});
+    return document;
+  }
+
+ private:
+  std::filesystem::path processed_folder_;
+  Json results_ = Json::array();
+  std::optional<std::string> first_error_;
+  std::int64_t processed_ = 0;
+};
+
+// The file's stamp, waited for until the file has been still for `settle` seconds as long as
+// `wait_until` allows; a younger stamp than that when it does not.
+platform::FileResult<platform::FileStamp> settled_stamp(
+    const std::filesystem::path& file, double settle,
+    std::chrono::steady_clock::time_point wait_until) {
+  auto stamp = platform::stat_regular_file(file);
+  while (stamp && stamp->size <= kMaxExportBytes &&
+         platform::seconds_since_change(*stamp) < settle) {
+    const auto left =
+        std::chrono::duration<double>(settle - platform::seconds_since_change(*stamp) + 0.05);
+    if (std::chrono::steady_clock::now() + left > wait_until) break;
+    std::this_thread::sleep_for(left);
+    stamp = platform::stat_regular_file(file);
+  }
+  return stamp;
+}
+
+// Files an export under its room: a snapshot of the bytes, the ingest, the room's state; then
+// moves the inbox file into inbox/processed. True when the archive took it.
+bool take_export(const std::filesystem::path& data_folder, const std::filesystem::path& file,
+                 std::string bytes, TimePoint started, PassReport& report) {
+  const std::string name = file.filename().string();
+  const std::string title = choose_title(bytes, file);
+  const std::string slug = room_slug(title);
+  const auto room_folder = data_folder / "rooms" / slug;
+  std::error_code ec;
+  (void)platform::create_private_folders(room_folder / "snapshots");
+  if (!std::filesystem::exists(room_folder / "meta.json", ec)) {
+    Json meta{{"title", title}, {"slug", slug}, {"created_at", utc_file_stamp(started)}};
+    (void)platform::write_file_atomic(room_folder / "meta.json", dump_pretty(meta));
+  }
+  // The snapshot goes in under a partial name and gets its own once the ingest that records it
+  // committed: an interrupted or failed pass leaves no copy the archive does not know.
+  const auto snapshot = free_snapshot_path(room_folder / "snapshots", utc_file_stamp(started));
+  const auto partial = partial_path(snapshot);
+  if (auto written = platform::write_new_file(partial, bytes); !written) {
+    report.failed(skipped(name, "snapshot_failed"), written.error());
+    return false;
+  }
+  // The snapshot holds exactly these bytes: ingest takes them over instead of reading the
+  // snapshot back.
+  auto ingested = ingest_export(data_folder, snapshot, std::move(bytes), title);
+  if (!ingested) {
+    std::filesystem::remove(partial, ec);
+    update_room_state(room_folder, ingested);
+    Json entry = skipped(name, "ingest_failed");
+    entry["room"] = title;
+    report.failed(std::move(entry), ingested.error());
+    return false;
+  }
+  Json snapshot_text = path_text(snapshot);
+  if ((*ingested)["duplicate_export"] == true) {
+    // The room already holds an export of these bytes, with its own snapshot.
+    std::filesystem::remove(partial, ec);
+    snapshot_text = nullptr;
+  } else {
+    // Should this fail, the next pass finds the partial file named by the archive and renames it.
+    std::filesystem::rename(partial, snapshot, ec);
+  }
+
+  auto moved_to =
+      report.processed_folder() / (utc_compact_stamp(started) + "_" + slug + "_" + name);
+  std::filesystem::rename(file, moved_to, ec);
+  if (ec) moved_to = file;
+  update_room_state(room_folder, ingested);
+  report.taken({{"file", name},
+                {"skipped", false},
+                {"room", title},
+                {"snapshot", std::move(snapshot_text)},
+                {"ingest", std::move(*ingested)},
+                {"processed_as", path_text(moved_to)}});
+  return true;
+}
+
+// One waiting file: waited for, read whole, and taken in unless its bytes were taken before or
+// are no export.
+void pass_file(const std::filesystem::path& data_folder, const std::filesystem::path& file,
+               double settle, std::chrono::steady_clock::time_point wait_until,
+               std::set<std::string>& hashes, PassReport& report) {
+  const std::string name = file.filename().string();
+  auto stamp = settled_stamp(file, settle, wait_until);
+  if (!stamp) return report.unreadable(file, stamp.error());
+  if (stamp->size > kMaxExportBytes) return report.set_aside(file, "too_large");
+  // A young file the caller would not wait for is left for the next pass.
+  if (platform::seconds_since_change(*stamp) < settle) return report.skip(name, "still_writing");
+  auto bytes = platform::read_stable_file(file, *stamp, kMaxExportBytes);
+  if (!bytes) return report.unreadable(file, bytes.error());
+  // Kept in inbox/processed: private like every file of the data folder.
+  (void)platform::make_file_private(file);
+  const std::string hash = sha256_hex(*bytes);
+  const TimePoint started = now();
+  if (hashes.contains(hash)) {
+    std::error_code ec;
+    std::filesystem::rename(
+        file, report.processed_folder() / (utc_compact_stamp(started) + "_dup_" + name), ec);
+    return report.skip(name, "duplicate_hash");
+  }
+  if (auto utf8 = utf16_with_bom_to_utf8(*bytes)) *bytes = std::move(*utf8);
+  if (!looks_like_export(*bytes)) return report.set_aside(file, "not_an_export");
+  if (take_export(data_folder, file, std::move(*bytes), started, report)) hashes.insert(hash);
+}
+
 }  // namespace
 
 std::filesystem::path inbox_folder(const std::filesystem::path& data_folder) {
@@ -216,7 +410,6 @@ std::int64_t pending_count(const std::filesystem::path& data_folder) {
 Json run_inbox_pass(const std::filesystem::path& data_folder, const InboxPassOptions& options) {
   std::lock_guard lock(inbox_mutex);
   const auto inbox = inbox_folder(data_folder);
-  const auto processed_folder = inbox / "processed";
   const auto state_path = data_folder / "inbox_state.json";
   auto pass_lock = platform::FileLock::acquire(data_folder / "inbox.lock");
   if (!pass_lock) return error_document(pass_lock.error());
@@ -224,170 +417,18 @@ Json run_inbox_pass(const std::filesystem::path& data_folder, const InboxPassOpt
   remove_interrupted_state_writes(data_folder);
 
   Json inbox_state = platform::read_json_object_file(state_path);
-  std::set<std::string> hashes;
-  if (auto it = inbox_state.find("processed_hashes"); it != inbox_state.end() && it->is_array()) {
-    for (const auto& h : *it) {
-      if (h.is_string()) hashes.insert(h.get<std::string>());
-    }
-  }
-
+  std::set<std::string> hashes = remembered_hashes(inbox_state);
   const auto settle_seconds = std::chrono::duration<double>(options.settle).count();
   const auto wait_until = std::chrono::steady_clock::now() + options.wait_for_settle;
-  Json results = Json::array();
-  std::optional<std::string> first_error;
-  const auto failed = [&](Json entry, const std::string& text) {
-    entry["error"] = text;
-    if (!first_error) first_error = text;
-    results.push_back(std::move(entry));
-  };
-  std::int64_t processed = 0;
+  PassReport report(inbox / "processed");
   for (const auto& file : waiting_entries(inbox)) {
-    const std::string name = file.filename().string();
-    const auto set_aside = [&](std::string_view reason) {
-      (void)platform::make_file_private(file);
-      std::error_code ec;
-      auto moved_to =
-          processed_folder / (utc_compact_stamp(now()) + "_" + std::string(reason) + "_" + name);
-      std::filesystem::rename(file, moved_to, ec);
-      Json entry = skipped(name, reason);
-      entry["processed_as"] = ec ? Json(nullptr) : Json(path_text(moved_to));
-      results.push_back(std::move(entry));
-    };
-    const auto unreadable = [&](const platform::FileFailure& failure) {
-      switch (failure.problem) {
-        case platform::FileProblem::kVanished:
-          results.push_back(skipped(name, "vanished"));
-          return;
-        case platform::FileProblem::kNotRegular:
-          results.push_back(skipped(name, "not_a_regular_file"));
-          return;
-        case platform::FileProblem::kTooLarge:
-          set_aside("too_large");
-          return;
-        case platform::FileProblem::kChanged:
-          results.push_back(skipped(name, "still_writing"));
-          return;
-        case platform::FileProblem::kUnreadable:
-          results.push_back(skipped(name, "locked"));
-          return;
-      }
-    };
-
-    auto stamp = platform::stat_regular_file(file);
-    const double settle = options.complete.contains(name) ? 0.0 : settle_seconds;
-    // A young file is waited for when the caller allows it, else left for the next pass.
-    while (stamp && stamp->size <= kMaxExportBytes &&
-           platform::seconds_since_change(*stamp) < settle) {
-      const auto left =
-          std::chrono::duration<double>(settle - platform::seconds_since_change(*stamp) + 0.05);
-      if (std::chrono::steady_clock::now() + left > wait_until) break;
-      std::this_thread::sleep_for(left);
-      stamp = platform::stat_regular_file(file);
-    }
-    if (!stamp) {
-      unreadable(stamp.error());
-      continue;
-    }
-    if (stamp->size > kMaxExportBytes) {
-      set_aside("too_large");
-      continue;
-    }
-    if (platform::seconds_since_change(*stamp) < settle) {
-      results.push_back(skipped(name, "still_writing"));
-      continue;
-    }
-    auto bytes = platform::read_stable_file(file, *stamp, kMaxExportBytes);
-    if (!bytes) {
-      unreadable(bytes.error());
-      continue;
-    }
-    // Kept in inbox/processed: private like every file of the data folder.
-    (void)platform::make_file_private(file);
-    const std::string hash = sha256_hex(*bytes);
-    const TimePoint started = now();
-    if (hashes.contains(hash)) {
-      std::error_code ec;
-      std::filesystem::rename(file,
-                              processed_folder / (utc_compact_stamp(started) + "_dup_" + name), ec);
-      results.push_back(skipped(name, "duplicate_hash"));
-      continue;
-    }
-    if (auto utf8 = utf16_with_bom_to_utf8(*bytes)) *bytes = std::move(*utf8);
-    if (!looks_like_export(*bytes)) {
-      set_aside("not_an_export");
-      continue;
-    }
-
-    const std::string title = choose_title(*bytes, file);
-    const std::string slug = room_slug(title);
-    const auto room_folder = data_folder / "rooms" / slug;
-    std::error_code ec;
-    (void)platform::create_private_folders(room_folder / "snapshots");
-    if (!std::filesystem::exists(room_folder / "meta.json", ec)) {
-      Json meta{{"title", title}, {"slug", slug}, {"created_at", utc_file_stamp(started)}};
-      (void)platform::write_file_atomic(room_folder / "meta.json", dump_pretty(meta));
-    }
-    // The snapshot goes in under a partial name and gets its own once the ingest that records it
-    // committed: an interrupted or failed pass leaves no copy the archive does not know.
-    const auto snapshot = free_snapshot_path(room_folder / "snapshots", utc_file_stamp(started));
-    const auto partial = partial_path(snapshot);
-    if (auto written = platform::write_new_file(partial, *bytes); !written) {
-      failed(skipped(name, "snapshot_failed"), written.error());
-      continue;
-    }
-    // The snapshot holds exactly these bytes: ingest takes them over instead of reading the
-    // snapshot back.
-    auto ingested = ingest_export(data_folder, snapshot, std::move(*bytes), title);
-    if (!ingested) {
-      std::filesystem::remove(partial, ec);
-      update_room_state(room_folder, ingested);
-      Json entry = skipped(name, "ingest_failed");
-      entry["room"] = title;
-      failed(std::move(entry), ingested.error());
-      continue;
-    }
-    Json snapshot_text = path_text(snapshot);
-    if ((*ingested)["duplicate_export"] == true) {
-      // The room already holds an export of these bytes, with its own snapshot.
-      std::filesystem::remove(partial, ec);
-      snapshot_text = nullptr;
-    } else {
-      // Should this fail, the next pass finds the partial file named by the archive and renames it.
-      std::filesystem::rename(partial, snapshot, ec);
-    }
-
-    auto moved_to = processed_folder / (utc_compact_stamp(started) + "_" + slug + "_" + name);
-    std::filesystem::rename(file, moved_to, ec);
-    if (ec) moved_to = file;
-    hashes.insert(hash);
-    update_room_state(room_folder, ingested);
-    results.push_back({{"file", name},
-                       {"skipped", false},
-                       {"room", title},
-                       {"snapshot", std::move(snapshot_text)},
-                       {"ingest", std::move(*ingested)},
-                       {"processed_as", path_text(moved_to)}});
-    ++processed;
+    const double settle =
+        options.complete.contains(file.filename().string()) ? 0.0 : settle_seconds;
+    pass_file(data_folder, file, settle, wait_until, hashes, report);
   }
-
-  Json kept = Json::array();
-  auto first =
-      hashes.size() > kMaxRememberedHashes
-          ? std::next(hashes.begin(), static_cast<long>(hashes.size() - kMaxRememberedHashes))
-          : hashes.begin();
-  for (auto it = first; it != hashes.end(); ++it) kept.push_back(*it);
-  inbox_state["processed_hashes"] = std::move(kept);
-  inbox_state["updated_at"] = utc_offset_text(now());
+  remember_hashes(inbox_state, hashes);
   (void)platform::write_file_atomic(state_path, dump_pretty(inbox_state));
-
-  Json document{{"ok", !first_error}};
-  if (first_error) document["error"] = *first_error;
-  document.update(Json{{"mode", "inbox"},
-                       {"inbox", path_text(inbox)},
-                       {"processed", processed},
-                       {"results", std::move(results)},
-                       {"hint", kInboxHint}});
-  return document;
+  return std::move(report).document(inbox);
 }
 
 }  // namespace murmel
