@@ -13,6 +13,7 @@
 
 #include "ai/rooms.h"
 #include "archive/search_index.h"
+#include "archive/sqlite.h"
 #include "common/number.h"
 #include "common/text.h"
 #include "graph/rules.h"
@@ -47,22 +48,6 @@ bool strip_suffix(std::string& word, std::string_view suffix) {
   if (count_chars(word) - count_chars(suffix) < 2) return false;
   word.resize(word.size() - suffix.size());
   return true;
-}
-
-// "?first,?first+1,...": numbered so that one list can appear twice in a statement.
-std::string placeholders(int first, std::size_t count) {
-  std::string list;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) list += ',';
-    list += '?' + std::to_string(first + static_cast<int>(i));
-  }
-  return list;
-}
-
-void bind_ids(db::Statement& statement, int first, const std::vector<std::int64_t>& ids) {
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    statement.bind(first + static_cast<int>(i), ids[i]);
-  }
 }
 
 // The first 16 bytes (YYYY-MM-DD HH:MM) of a message time; empty when there is no such prefix.
@@ -105,15 +90,15 @@ Result<std::vector<std::int64_t>> scanned_matches(db::Connection& connection,
                                                   std::optional<IdRange> range,
                                                   std::ptrdiff_t limit) {
   const std::string where =
-      range ? "id > ?2 AND id <= ?3 AND +room_id IN (" + placeholders(4, rooms.size())
-            : "room_id IN (" + placeholders(2, rooms.size());
+      range ? "id > ?2 AND id <= ?3 AND +room_id IN (" + db::placeholders(4, rooms.size())
+            : "room_id IN (" + db::placeholders(2, rooms.size());
   MURMEL_ASSIGN_OR_RETURN(auto query, connection.prepare("SELECT id FROM messages WHERE " + where +
                                                          ") AND (body LIKE ?1 OR sender LIKE ?1) "
                                                          "ORDER BY id DESC LIMIT " +
                                                          std::to_string(limit)));
   query.bind(1, pattern);
   if (range) query.bind(2, range->above).bind(3, range->upto);
-  bind_ids(query, range ? 4 : 2, rooms);
+  db::bind_ids(query, range ? 4 : 2, rooms);
   std::vector<std::int64_t> ids;
   for (;;) {
     MURMEL_ASSIGN_OR_RETURN(bool row, query.step());
@@ -135,8 +120,8 @@ Result<std::optional<std::vector<std::int64_t>>> indexed_matches(
   // Hits name their room by slug, which is unique.
   MURMEL_ASSIGN_OR_RETURN(auto slugs,
                           reader.connection().prepare("SELECT slug FROM rooms WHERE id IN (" +
-                                                      placeholders(1, rooms.size()) + ")"));
-  bind_ids(slugs, 1, rooms);
+                                                      db::placeholders(1, rooms.size()) + ")"));
+  db::bind_ids(slugs, 1, rooms);
   std::set<std::string> chosen;
   for (;;) {
     MURMEL_ASSIGN_OR_RETURN(bool row, slugs.step());
@@ -181,7 +166,7 @@ Status score_graph(db::Connection& connection, const std::vector<std::int64_t>& 
     ids.push_back(entities.column_int(0));
   }
 
-  const std::string in_rooms = "m.room_id IN (" + placeholders(2, rooms.size()) + ")";
+  const std::string in_rooms = "m.room_id IN (" + db::placeholders(2, rooms.size()) + ")";
   MURMEL_ASSIGN_OR_RETURN(
       auto evidence, connection.prepare("SELECT ev.message_id, 1.5 FROM evidence ev "
                                         "JOIN messages m ON m.id = ev.message_id "
@@ -203,7 +188,7 @@ Status score_graph(db::Connection& connection, const std::vector<std::int64_t>& 
   for (std::int64_t entity : ids) {
     evidence.reset();
     evidence.bind(1, entity);
-    bind_ids(evidence, 2, rooms);
+    db::bind_ids(evidence, 2, rooms);
     for (;;) {
       MURMEL_ASSIGN_OR_RETURN(bool row, evidence.step());
       if (!row) break;
@@ -211,7 +196,7 @@ Status score_graph(db::Connection& connection, const std::vector<std::int64_t>& 
     }
     related.reset();
     related.bind(1, entity);
-    bind_ids(related, 2, rooms);
+    db::bind_ids(related, 2, rooms);
     for (;;) {
       MURMEL_ASSIGN_OR_RETURN(bool row, related.step());
       if (!row) break;
@@ -229,8 +214,8 @@ Status score_newest(db::Connection& connection, const std::vector<std::int64_t>&
   MURMEL_ASSIGN_OR_RETURN(
       auto query,
       connection.prepare("SELECT id FROM messages WHERE room_id IN (" +
-                         placeholders(1, rooms.size()) + ") ORDER BY id DESC LIMIT 40"));
-  bind_ids(query, 1, rooms);
+                         db::placeholders(1, rooms.size()) + ") ORDER BY id DESC LIMIT 40"));
+  db::bind_ids(query, 1, rooms);
   int rank = 0;
   for (;;) {
     MURMEL_ASSIGN_OR_RETURN(bool row, query.step());
@@ -350,13 +335,13 @@ Result<ChatContext> retrieve_context(ArchiveReader& reader,
   const std::vector<std::int64_t> ids = wanted_ids(scores);
   const int first_room = static_cast<int>(ids.size()) + 1;
   MURMEL_ASSIGN_OR_RETURN(
-      auto rows,
-      connection.prepare("SELECT m.id, m.sent_at, m.sender, m.body, r.slug, r.title "
-                         "FROM messages m JOIN rooms r ON r.id = m.room_id WHERE m.id IN (" +
-                         placeholders(1, ids.size()) + ") AND m.room_id IN (" +
-                         placeholders(first_room, room_ids.size()) + ") ORDER BY m.room_id, m.id"));
-  bind_ids(rows, 1, ids);
-  bind_ids(rows, first_room, room_ids);
+      auto rows, connection.prepare(
+                     "SELECT m.id, m.sent_at, m.sender, m.body, r.slug, r.title "
+                     "FROM messages m JOIN rooms r ON r.id = m.room_id WHERE m.id IN (" +
+                     db::placeholders(1, ids.size()) + ") AND m.room_id IN (" +
+                     db::placeholders(first_room, room_ids.size()) + ") ORDER BY m.room_id, m.id"));
+  db::bind_ids(rows, 1, ids);
+  db::bind_ids(rows, first_room, room_ids);
 
   std::map<std::string, RoomGroup> groups;  // byte-wise title order
   std::size_t total = 0;
