@@ -6,8 +6,11 @@
 
 #include "ai/rooms.h"
 #include "archive/database.h"
+#include "archive/messages.h"
+#include "archive/rooms.h"
 #include "common/number.h"
 #include "common/text.h"
+#include "graph/extraction_counts.h"
 #include "graph/store.h"
 
 namespace murmel {
@@ -113,89 +116,57 @@ struct RoomTally {
   bool grew = false;  // counted further than what was kept (not stored)
 };
 
-constexpr const char* kTallySchema = R"sql(
-CREATE TABLE IF NOT EXISTS extraction_counts(
-  room_id INTEGER PRIMARY KEY, after_id INTEGER NOT NULL, upto_id INTEGER NOT NULL,
-  messages INTEGER NOT NULL, chunks INTEGER NOT NULL, chars INTEGER NOT NULL,
-  open_messages INTEGER NOT NULL, open_chars INTEGER NOT NULL, open_timed INTEGER NOT NULL,
-  open_time INTEGER NOT NULL);
-)sql";
-
 // The room's kept tally when it counts from `after_id`; a fresh one from there otherwise.
 Result<RoomTally> kept_tally(db::Connection& connection, bool kept, std::int64_t room_id,
                              std::int64_t after_id) {
-  RoomTally fresh;
-  fresh.after_id = after_id;
-  fresh.upto_id = after_id;
-  if (!kept) return fresh;
-  MURMEL_ASSIGN_OR_RETURN(
-      auto query,
-      connection.prepare("SELECT upto_id, messages, chunks, chars, open_messages, open_chars, "
-                         "open_timed, open_time FROM extraction_counts "
-                         "WHERE room_id = ?1 AND after_id = ?2"));
-  query.bind_all(room_id, after_id);
-  MURMEL_ASSIGN_OR_RETURN(bool found, query.step());
-  if (!found) return fresh;
   RoomTally tally;
   tally.after_id = after_id;
-  tally.upto_id = query.column_int(0);
-  tally.messages = static_cast<std::uint64_t>(query.column_int(1));
-  tally.chunks = static_cast<std::uint64_t>(query.column_int(2));
-  tally.chars = static_cast<std::uint64_t>(query.column_int(3));
-  tally.cutter.count = static_cast<std::size_t>(query.column_int(4));
-  tally.cutter.sum = static_cast<std::size_t>(query.column_int(5));
-  tally.cutter.had_time = query.column_int(6) != 0;
-  tally.cutter.last_time = query.column_int(7);
+  tally.upto_id = after_id;
+  if (!kept) return tally;
+  MURMEL_ASSIGN_OR_RETURN(const auto counts, read_extraction_counts(connection, room_id, after_id));
+  if (!counts) return tally;
+  tally.upto_id = counts->upto_id;
+  tally.messages = static_cast<std::uint64_t>(counts->messages);
+  tally.chunks = static_cast<std::uint64_t>(counts->chunks);
+  tally.chars = static_cast<std::uint64_t>(counts->chars);
+  tally.cutter.count = static_cast<std::size_t>(counts->open_messages);
+  tally.cutter.sum = static_cast<std::size_t>(counts->open_chars);
+  tally.cutter.had_time = counts->open_timed;
+  tally.cutter.last_time = counts->open_time;
   return tally;
 }
 
-// Stores the tallies in one transaction, creating their table on first use.
-Status write_tallies(db::Connection& connection,
-                     const std::vector<std::pair<std::int64_t, RoomTally>>& tallies) {
-  if (tallies.empty()) return {};
-  MURMEL_ASSIGN_OR_RETURN(auto transaction, db::Transaction::begin(connection));
-  MURMEL_RETURN_IF_ERROR(connection.exec(kTallySchema));
-  // The counts an older version kept measured bodies by SQLite's length(), which stops at a NUL
-  // and reads invalid UTF-8 otherwise than a prompt does.
-  MURMEL_RETURN_IF_ERROR(connection.exec("DROP TABLE IF EXISTS extraction_tallies"));
-  MURMEL_ASSIGN_OR_RETURN(auto upsert,
-                          connection.prepare("INSERT OR REPLACE INTO extraction_counts VALUES "
-                                             "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
-  for (const auto& [room_id, tally] : tallies) {
-    upsert.reset();
-    upsert.bind_all(
-        room_id, tally.after_id, tally.upto_id, static_cast<std::int64_t>(tally.messages),
-        static_cast<std::int64_t>(tally.chunks), static_cast<std::int64_t>(tally.chars),
-        static_cast<std::int64_t>(tally.cutter.count), static_cast<std::int64_t>(tally.cutter.sum),
-        static_cast<std::int64_t>(tally.cutter.had_time ? 1 : 0), tally.cutter.last_time);
-    MURMEL_RETURN_IF_ERROR(upsert.run());
-  }
-  return transaction.commit();
+ExtractionCounts counts_of(const RoomTally& tally) {
+  return ExtractionCounts{.after_id = tally.after_id,
+                          .upto_id = tally.upto_id,
+                          .messages = static_cast<std::int64_t>(tally.messages),
+                          .chunks = static_cast<std::int64_t>(tally.chunks),
+                          .chars = static_cast<std::int64_t>(tally.chars),
+                          .open_messages = static_cast<std::int64_t>(tally.cutter.count),
+                          .open_chars = static_cast<std::int64_t>(tally.cutter.sum),
+                          .open_timed = tally.cutter.had_time,
+                          .open_time = tally.cutter.last_time};
 }
-
-constexpr const char* kCountQuery =
-    "SELECT id, sent_at, sender, body FROM messages WHERE room_id = ? AND id > ? ORDER BY id";
 
 // The room's tally brought up to its newest message: the kept one (when it counts from the room's
 // present "llm" progress) plus the messages above it. Reads only.
-Result<RoomTally> current_tally(db::Connection& connection, db::Statement& count, bool kept,
+Result<RoomTally> current_tally(db::Connection& connection, RoomMessagesAfter& count, bool kept,
                                 std::int64_t room_id) {
   const std::int64_t after = get_graph_progress(connection, room_id, "llm");
   MURMEL_ASSIGN_OR_RETURN(RoomTally tally, kept_tally(connection, kept, room_id, after));
-  count.reset();
-  count.bind_all(room_id, tally.upto_id);
+  count.start(room_id, tally.upto_id);
   ChunkCutter cutter(tally.cutter);
   for (;;) {
-    MURMEL_ASSIGN_OR_RETURN(bool row, count.step());
+    MURMEL_ASSIGN_OR_RETURN(bool row, count.next());
     if (!row) break;
-    const std::size_t body_chars = prompt_chars(count.column_bytes(3));
-    if (cutter.next(body_chars, message_minute(count.column_optional_text(1)))) ++tally.chunks;
+    const std::size_t body_chars = prompt_chars(count.body());
+    if (cutter.next(body_chars, message_minute(count.sent_at()))) ++tally.chunks;
     ++tally.messages;
-    tally.chars += prompt_chars(count.column_bytes(2)) + body_chars + kChunkMessageOverhead;
-    tally.upto_id = count.column_int(0);
+    tally.chars += prompt_chars(count.sender()) + body_chars + kChunkMessageOverhead;
+    tally.upto_id = count.id();
     tally.grew = true;
   }
-  count.reset();
+  count.stop();
   tally.cutter = cutter.state();
   return tally;
 }
@@ -382,25 +353,19 @@ Result<std::vector<ExtractionChunk>> plan_extraction(const std::filesystem::path
   MURMEL_ASSIGN_OR_RETURN(const auto rooms, selected_room_ids(data_folder, settings));
   MURMEL_ASSIGN_OR_RETURN(auto connection, open_graph(data_folder));
   std::vector<ExtractionChunk> plan;
+  MURMEL_ASSIGN_OR_RETURN(auto unread, RoomMessagesAfter::prepare(connection));
   for (const SelectedRoom& selected : rooms) {
-    auto room = connection.prepare("SELECT id, title FROM rooms WHERE slug = ?");
-    if (!room) continue;
-    room->bind(1, selected.slug);
-    auto found = room->step();
-    if (!found || !*found) continue;
-    ExtractionChunk head{room->column_int(0), selected.slug, room->column_text(1), {}, 0};
+    ExtractionChunk head{selected.id, selected.slug, selected.title, {}, 0};
     head.after_id = get_graph_progress(connection, head.room_id, "llm");
-    MURMEL_ASSIGN_OR_RETURN(auto query,
-                            connection.prepare("SELECT id, sent_at, sender, body FROM messages "
-                                               "WHERE room_id = ? AND id > ? ORDER BY id"));
-    query.bind_all(head.room_id, head.after_id);
+    unread.start(head.room_id, head.after_id);
     std::vector<ExtractionMessage> messages;
     for (;;) {
-      MURMEL_ASSIGN_OR_RETURN(bool row, query.step());
+      MURMEL_ASSIGN_OR_RETURN(bool row, unread.next());
       if (!row) break;
-      messages.push_back(ExtractionMessage{query.column_int(0), query.column_optional_text(1),
-                                           query.column_text(2), query.column_text(3)});
+      messages.push_back(ExtractionMessage{
+          unread.id(), unread.sent_at(), std::string(unread.sender()), std::string(unread.body())});
     }
+    unread.stop();
     cut_chunks(head, std::move(messages), plan);
   }
   return plan;
@@ -413,8 +378,8 @@ Result<ExtractionPlanSize> measure_extraction(const std::filesystem::path& data_
   MURMEL_ASSIGN_OR_RETURN(const auto rooms,
                           selected_room_ids(data_folder, settings, ArchiveAccess::kReadOnly));
   MURMEL_ASSIGN_OR_RETURN(auto connection, open_archive_readonly(data_folder));
-  MURMEL_ASSIGN_OR_RETURN(const bool kept, connection.has_table("extraction_counts"));
-  MURMEL_ASSIGN_OR_RETURN(auto count, connection.prepare(kCountQuery));
+  MURMEL_ASSIGN_OR_RETURN(const bool kept, has_extraction_counts(connection));
+  MURMEL_ASSIGN_OR_RETURN(auto count, RoomMessagesAfter::prepare(connection));
   ExtractionPlanSize size;
   for (const SelectedRoom& selected : rooms) {
     MURMEL_ASSIGN_OR_RETURN(const RoomTally tally,
@@ -429,24 +394,17 @@ Result<ExtractionPlanSize> measure_extraction(const std::filesystem::path& data_
 
 Status keep_extraction_counts(const std::filesystem::path& data_folder) {
   MURMEL_ASSIGN_OR_RETURN(auto connection, open_graph(data_folder));
-  MURMEL_ASSIGN_OR_RETURN(const bool kept, connection.has_table("extraction_counts"));
-  MURMEL_ASSIGN_OR_RETURN(auto count, connection.prepare(kCountQuery));
-  MURMEL_ASSIGN_OR_RETURN(auto rooms, connection.prepare("SELECT id FROM rooms ORDER BY id"));
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    MURMEL_ASSIGN_OR_RETURN(bool row, rooms.step());
-    if (!row) break;
-    ids.push_back(rooms.column_int(0));
-  }
-  rooms.reset();
+  MURMEL_ASSIGN_OR_RETURN(const bool kept, has_extraction_counts(connection));
+  MURMEL_ASSIGN_OR_RETURN(auto count, RoomMessagesAfter::prepare(connection));
+  MURMEL_ASSIGN_OR_RETURN(const auto rooms, all_rooms(connection));
   // Counted outside the transaction, so that a first count of a large archive does not hold the
   // write lock; a tally stays true whatever is added meanwhile, since it names what it counted.
-  std::vector<std::pair<std::int64_t, RoomTally>> changed;
-  for (const std::int64_t id : ids) {
-    MURMEL_ASSIGN_OR_RETURN(RoomTally tally, current_tally(connection, count, kept, id));
-    if (tally.grew) changed.emplace_back(id, std::move(tally));
+  std::vector<std::pair<std::int64_t, ExtractionCounts>> changed;
+  for (const RoomRef& room : rooms) {
+    MURMEL_ASSIGN_OR_RETURN(RoomTally tally, current_tally(connection, count, kept, room.id));
+    if (tally.grew) changed.emplace_back(room.id, counts_of(tally));
   }
-  return write_tallies(connection, changed);
+  return write_extraction_counts(connection, changed);
 }
 
 std::string extraction_system_text() {
@@ -509,23 +467,9 @@ std::string extraction_user_message(const ExtractionChunk& chunk,
 }
 
 std::string extraction_user_message(db::Connection& connection, const ExtractionChunk& chunk) {
-  std::vector<std::string> senders;
-  auto query = connection.prepare(
-      "SELECT sender FROM messages WHERE room_id = ? GROUP BY sender ORDER BY COUNT(*) DESC "
-      "LIMIT 30");
-  if (query) {
-    query->bind(1, chunk.room_id);
-    for (;;) {
-      auto row = query->step();
-      if (!row) {
-        senders.clear();
-        break;
-      }
-      if (!*row) break;
-      senders.push_back(query->column_text(0));
-    }
-  }
-  return extraction_user_message(chunk, senders);
+  // A failing read leaves the senders out.
+  auto senders = most_active_senders(connection, chunk.room_id, 30);
+  return extraction_user_message(chunk, senders ? *senders : std::vector<std::string>());
 }
 
 ChatRequest extraction_request(std::string user_message) {

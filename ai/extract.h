@@ -60,15 +60,13 @@ Result<std::vector<ExtractionChunk>> plan_extraction(const std::filesystem::path
 // cost estimate. Only reads: it never creates the archive or writes to it.
 //
 // A million messages take a third of a second to count, so what was counted is kept in murmel.db
-// by keep_extraction_counts, and an estimate reads only the messages added since:
-//   extraction_counts(room_id PRIMARY KEY, after_id, upto_id, messages, chunks, chars,
-//                      open_messages, open_chars, open_timed, open_time)
-//     The counts of the room's messages with after_id < id ≤ upto_id, where after_id is the
-//     room's "llm" progress they were counted from, and where the cutter stood after them: the
-//     open chunk's messages and characters (body + kChunkMessageOverhead each), whether one of
-//     them had a time (0/1), and the last such time. Messages are never changed or removed and
-//     new ones get higher ids, so a tally stays true; one whose after_id is no longer the room's
-//     progress is not used.
+// by keep_extraction_counts (graph/extraction_counts.h stores it), and an estimate reads only the
+// messages added since. Per room the counts cover its messages with after_id < id ≤ upto_id, where
+// after_id is the room's "llm" progress they were counted from, and say where the cutter stood
+// after them: the open chunk's messages and characters (body + kChunkMessageOverhead each),
+// whether one of them had a time, and the last such time. Messages are never changed or removed
+// and new ones get higher ids, so a tally stays true; one whose after_id is no longer the room's
+// progress is not used.
 struct ExtractionPlanSize {
   std::uint64_t rooms = 0;
   std::uint64_t messages = 0;

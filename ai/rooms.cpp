@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "archive/database.h"
+#include "archive/rooms.h"
 
 namespace murmel {
 
@@ -37,20 +38,18 @@ Result<std::vector<SelectedRoom>> selected_room_ids(const std::filesystem::path&
   MURMEL_ASSIGN_OR_RETURN(auto connection, access == ArchiveAccess::kReadOnly
                                                ? open_archive_readonly(data_folder)
                                                : open_archive(data_folder));
-  MURMEL_ASSIGN_OR_RETURN(auto lookup, connection.prepare("SELECT id FROM rooms WHERE slug = ?"));
   std::vector<SelectedRoom> rooms;
   for (const auto& slug : slugs) {
-    lookup.reset();
-    lookup.bind(1, slug);
-    MURMEL_ASSIGN_OR_RETURN(bool found, lookup.step());
+    // Chosen rooms are stored by slug, which a room keeps for ever.
+    MURMEL_ASSIGN_OR_RETURN(const auto found, resolve_room(connection, slug, RoomKeyReach::kSlug));
     if (!found) continue;
-    const std::int64_t id = lookup.column_int(0);
     // The stored list keeps duplicates; a room chosen twice must not be read, sent and paid for
     // twice.
-    if (std::ranges::any_of(rooms, [&](const SelectedRoom& room) { return room.id == id; })) {
+    if (std::ranges::any_of(rooms,
+                            [&](const SelectedRoom& room) { return room.id == found->id; })) {
       continue;
     }
-    rooms.push_back(SelectedRoom{id, slug});
+    rooms.push_back(SelectedRoom{found->id, found->slug, found->title});
   }
   if (rooms.empty()) return error(std::string(kNoneFound));
   return rooms;

@@ -14,6 +14,7 @@ namespace murmel {
 struct SelectedRoom {
   std::int64_t id = 0;
   std::string slug;
+  std::string title;
 };
 
 enum class ArchiveAccess { kOpenOrCreate, kReadOnly };
