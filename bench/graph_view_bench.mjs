@@ -70,8 +70,8 @@ async function openGraph(page) {
       total: window.__gv.drawn - window.__gv.start,
       rules: rules ? rules.responseEnd - rules.startTime : NaN,
       graph: graph ? graph.responseEnd - graph.startTime : NaN,
-      nodes: Graph.nodes.length,
-      edges: Graph.edges.length,
+      nodes: __murmel.graph.model.nodes.length,
+      edges: __murmel.graph.model.edges.length,
     };
   });
 }
@@ -114,7 +114,7 @@ try {
     const { context, page } = await openPage();
     await page.waitForTimeout(500);
     first.push(await openGraph(page));
-    await page.waitForFunction(() => Graph.alpha <= 0.02, null, { timeout: 60000 });
+    await page.waitForFunction(() => __murmel.graph.model.alpha <= 0.02, null, { timeout: 60000 });
     await page.evaluate(() => document.querySelector('.views button[data-view="chat"]').click());
     await page.waitForTimeout(300);
     again.push(await openGraph(page));
@@ -139,8 +139,8 @@ try {
   for (let i = 0; i < 5; i++) {
     if (i === 0) await openGraph(page);
     const run = await page.evaluate(async () => {
-      await Graph.load(); // a reload heats the graph (0.5 after the first load)
-      Graph.alpha = 1;
+      await __murmel.graph.load(); // a reload heats the graph (0.5 after the first load)
+      __murmel.graph.model.alpha = 1;
       const start = performance.now();
       let frames = 0;
       await new Promise((resolve) => {
@@ -151,22 +151,22 @@ try {
         };
         requestAnimationFrame(tick);
       });
-      const hot = Graph.alpha > 0.02;
+      const hot = __murmel.graph.model.alpha > 0.02;
       const elapsed = performance.now() - start;
       // Isolated costs at the heat the simulation starts with.
       const step = [];
       const draw = [];
       for (let j = 0; j < 60; j++) {
-        Graph.alpha = 1;
+        __murmel.graph.model.alpha = 1;
         let t = performance.now();
-        Graph.step();
+        __murmel.graph.step();
         step.push(performance.now() - t);
         t = performance.now();
-        Graph.draw();
+        __murmel.graph.draw();
         draw.push(performance.now() - t);
       }
-      Graph.alpha = 0;
-      return { fps: (frames * 1000) / elapsed, hot, step, draw, nodes: Graph.nodes.length };
+      __murmel.graph.model.alpha = 0;
+      return { fps: (frames * 1000) / elapsed, hot, step, draw, nodes: __murmel.graph.model.nodes.length };
     });
     if (!run.hot) console.log('note: the simulation cooled within the two seconds');
     fps.push(run.fps);

@@ -1,20 +1,17 @@
-'use strict';
-// The page shell: room list, thread with paging, search, schedule candidates, inbox and
-// KakaoTalk controls, the agents pane and file drops. ai.js and graph.js load after this file
-// and build on the globals defined here ($, api, post, toast, esc, fmtDay, fmtTime, state,
-// openRoom, loadMore).
+// The page's entry: the shell around the views (status and inbox polling, the KakaoTalk controls,
+// the agents pane, imports by drop and from the app window, the side tabs) and the start-up that
+// mounts every view.
 
-const PAGE = 200;
-const SEARCH_LIMIT = 200;
-const SCHEDULE_LIMIT = 40;
+import {
+  $, api, count, el, koreanTime, mountModal, post, quietly, toast,
+} from './core.js';
+import { loadRooms, mountChat, refreshRooms, state as chat } from './chat.js';
+import { mountAi } from './ai.js';
+import { mountGraph, probe as graphProbe } from './graph.js';
+import { currentView, mountViews } from './views.js';
+
 const POLL_MS = 5000;
-const SEARCH_DELAY_MS = 250;
-const TOAST_MS = 2600;
-const LOAD_MORE_PX = 120;
-const GROUP_MS = 5 * 60 * 1000;
 const DOCK_WIDTH = 400;
-
-const PALETTE = ['#fee500', '#f9a8d4', '#93c5fd', '#86efac', '#fdba74', '#c4b5fd', '#67e8f9', '#fca5a5'];
 
 const KAKAO_LABEL = {
   off: '카카오톡 꺼짐',
@@ -23,22 +20,6 @@ const KAKAO_LABEL = {
   locked: '카카오톡 잠금 모드',
 };
 
-const KIND_LABEL = { meeting: '약속', deadline: '마감', todo: '할 일' };
-
-const state = {
-  rooms: [],
-  active: null,
-  oldestId: null,
-  hasMore: false,
-  loadingMore: false,
-  baseUrl: '',
-  query: '',
-};
-
-// Every change of what the thread shows (a room opened, a search run) takes a new number; an
-// answer that arrives for an older number belongs to a view that is gone and is dropped.
-let threadView = 0;
-let scheduleView = 0;
 // The watcher's last_run as seen by the previous poll; undefined until a status has been read,
 // so that a pass that happened before the page opened is never announced.
 let seenLastRun;
@@ -49,162 +30,6 @@ const ownPasses = new Set();
 let passesInFlight = 0;
 let chatsKey = null;
 let dragDepth = 0;
-let searchTimer = 0;
-let toastTimer = 0;
-
-// ---- helpers used by every view ----
-
-function $(selector) {
-  return document.querySelector(selector);
-}
-
-async function api(path, options) {
-  const response = await fetch(path, options);
-  return response.json();
-}
-
-function post(path, body) {
-  return api(path, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Murmel': 'ui' },
-    // A Blob is handed to the network as it is; a string body of a dropped 10 MB export would
-    // first be copied on the page's thread for half a second.
-    body: new Blob([JSON.stringify(body ?? {})]),
-  });
-}
-
-function toast(text) {
-  const box = $('#toast');
-  box.textContent = text;
-  box.hidden = false;
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => { box.hidden = true; }, TOAST_MS);
-}
-
-function esc(value) {
-  return String(value ?? '')
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
-}
-
-// A request that fails outright (no connection, an answer that is not JSON) ends that one
-// action quietly; the poll tries again.
-function quietly(action) {
-  return (...args) => {
-    Promise.resolve()
-      .then(() => action(...args))
-      .catch(() => {});
-  };
-}
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
-// A whole number with thousands separators ("1,234,567"), formed by hand for the same reason as
-// the dates below: the first toLocaleString loads the locale's number data, 60 to 90 ms of a new
-// tab's first view.
-function count(value) {
-  const n = Math.trunc(Number(value) || 0);
-  const digits = String(Math.abs(n)).replace(/\B(?=(\d{3})+$)/g, ',');
-  return n < 0 ? `-${digits}` : digits;
-}
-
-// ---- dates ----
-
-// The Korean long date and the time as ko-KR writes them ("2024년 9월 3일 화", "오후 7:42"), formed by
-// hand: the browser's first Intl.DateTimeFormat loads its locale data, which costs the page's first
-// view some 50 to 100 ms.
-const WEEKDAYS = '일월화수목금토';
-
-function koreanDay(date) {
-  return `${date.getFullYear()}년 ${date.getMonth() + 1}월 ${date.getDate()}일 ${WEEKDAYS[date.getDay()]}`;
-}
-
-function koreanTime(date) {
-  const hours = date.getHours();
-  const minutes = String(date.getMinutes()).padStart(2, '0');
-  return `${hours < 12 ? '오전' : '오후'} ${hours % 12 || 12}:${minutes}`;
-}
-
-// "YYYY-MM-DD HH:MM[:SS]" as local time, or null when the text is not such a time.
-function parseLocal(text) {
-  const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})(?::(\d{2}))?/.exec(String(text ?? ''));
-  if (!m) return null;
-  const [y, mo, d, h, mi, s] = m.slice(1).map((part) => Number(part || 0));
-  const date = new Date(y, mo - 1, d, h, mi, s);
-  // Date rolls impossible fields over (31 April becomes 1 May); such a text is unreadable.
-  if (date.getFullYear() !== y || date.getMonth() !== mo - 1 || date.getDate() !== d ||
-      date.getHours() !== h || date.getMinutes() !== mi) {
-    return null;
-  }
-  return date;
-}
-
-function fmtDay(text) {
-  if (!text) return '날짜 없음';
-  const date = parseLocal(text);
-  return date ? koreanDay(date) : String(text).slice(0, 10);
-}
-
-function fmtTime(text) {
-  const date = text ? parseLocal(text) : null;
-  return date ? koreanTime(date) : '';
-}
-
-function fmtShort(text) {
-  if (!text) return '-';
-  const date = parseLocal(text);
-  if (!date) return String(text).slice(0, 10);
-  const now = new Date();
-  if (date.getFullYear() === now.getFullYear() && date.getMonth() === now.getMonth() &&
-      date.getDate() === now.getDate()) {
-    return koreanTime(date);
-  }
-  return `${date.getMonth() + 1}월 ${date.getDate()}일`;
-}
-
-// ---- names ----
-
-function colorFor(name) {
-  let h = 0;
-  for (const ch of name || '?') h = (h * 31 + ch.codePointAt(0)) % 4294967296;
-  return PALETTE[h % PALETTE.length];
-}
-
-function initial(name) {
-  const left = (name || '?').replace(/[^\p{L}\p{N}]/gu, '');
-  const first = [...left][0];
-  return first ? first.toUpperCase() : '?';
-}
-
-function avatar(name) {
-  const node = el('span', 'avatar', initial(name));
-  node.style.background = colorFor(name);
-  return node;
-}
-
-// The escaped text with every case-insensitive occurrence of q marked. Matches are found in the
-// raw text and each piece is escaped on its own, so a query such as "&" or "amp" can never land
-// inside an entity.
-function highlight(text, q) {
-  const raw = String(text ?? '');
-  if (!q) return esc(raw);
-  const pattern = new RegExp(q.replace(/[\\^$.*+?()[\]{}|/]/g, '\\$&'), 'giu');
-  let html = '';
-  let last = 0;
-  for (const match of raw.matchAll(pattern)) {
-    html += esc(raw.slice(last, match.index)) + '<mark>' + esc(match[0]) + '</mark>';
-    last = match.index + match[0].length;
-  }
-  return html + esc(raw.slice(last));
-}
 
 // ---- status and polling ----
 
@@ -229,7 +54,6 @@ function setDot(dot, kind) {
 async function loadStatus() {
   const status = await api('/api/app/status');
   const base = status.base_url ?? '';
-  state.baseUrl = base;
   $('#ver').textContent = 'v' + (status.version ?? '');
   $('#baseUrl').textContent = base;
   $('#agentPrompt').textContent = promptText(base);
@@ -365,263 +189,6 @@ async function importChat(button, title) {
   }, 4000);
 }
 
-// ---- rooms and messages ----
-
-async function loadRooms() {
-  // Asked together with the rooms, awaited only once the first room is on its way.
-  const stats = api('/api/v1/stats');
-  const answer = await api('/api/v1/rooms');
-  state.rooms = Array.isArray(answer.rooms) ? answer.rooms : [];
-  $('#roomCount').textContent = state.rooms.length ? String(state.rooms.length) : '';
-  // The first room's messages are asked for before the list is drawn, which they need not wait for.
-  const opening = state.active || state.rooms.length === 0 ? null : openRoom(state.rooms[0]);
-
-  const nav = $('#rooms');
-  nav.replaceChildren();
-  for (const room of state.rooms) {
-    const button = el('button', 'room');
-    button.type = 'button';
-    button.dataset.slug = room.slug;
-    if (state.active && state.active.slug === room.slug) button.classList.add('active');
-    const text = el('span', 'room-text');
-    text.append(
-      el('span', 'room-title', room.title),
-      el('span', 'room-line', `${count(room.message_count)}개 · ${fmtShort(room.last_sent_at)}`),
-    );
-    button.append(avatar(room.title), text);
-    button.addEventListener('click', quietly(() => openRoom(room)));
-    nav.append(button);
-  }
-
-  const showStats = stats.then((totals) => {
-    $('#statPill').textContent = `${count(totals.messages)}개 메시지 · ${count(totals.rooms)}개 방`;
-  });
-
-  if (state.rooms.length === 0) {
-    threadView++;
-    setHead('시작하기', '');
-    $('#thread').replaceChildren($('#emptyTpl').content.cloneNode(true));
-    state.hasMore = false;
-    await Promise.all([loadSchedule(), showStats]);
-    return;
-  }
-  await Promise.all([opening, showStats]);
-}
-
-// The head's title and subtitle of the thread. While another view shows (the AI and graph views
-// keep the thread's head to restore it), a room opened by the poll must not take over that view's
-// head: the texts are kept for the return instead.
-function setHead(title, meta) {
-  if (typeof AI !== 'undefined' && AI.view !== 'chat') {
-    AI.saved = [title, meta];
-    return;
-  }
-  $('#roomTitle').textContent = title;
-  $('#roomMeta').textContent = meta;
-}
-
-function markActive(slug) {
-  for (const button of document.querySelectorAll('#rooms .room')) {
-    button.classList.toggle('active', button.dataset.slug === slug);
-  }
-}
-
-function messagesPath(slug, beforeId) {
-  let path = `/api/v1/rooms/${encodeURIComponent(slug)}/messages?limit=${PAGE}`;
-  if (beforeId) path += `&before_id=${encodeURIComponent(beforeId)}`;
-  return path;
-}
-
-async function openRoom(room) {
-  const view = ++threadView;
-  state.active = room;
-  state.query = '';
-  // Paging state belongs to the room being left; a scroll event of the emptied thread must not
-  // load that room's older messages into this one.
-  state.hasMore = false;
-  state.oldestId = null;
-  state.loadingMore = false;
-  clearTimeout(searchTimer);
-  $('#q').value = '';
-  markActive(room.slug);
-
-  const day = room.last_sent_at ? fmtDay(room.last_sent_at) : '-';
-  setHead(room.title ?? '', `${count(room.message_count)}개 메시지 · 마지막 ${day}`);
-
-  const thread = $('#thread');
-  thread.replaceChildren();
-  const schedule = loadSchedule(room.slug);
-  const page = await api(messagesPath(room.slug));
-  if (view !== threadView) return;
-  const messages = Array.isArray(page.messages) ? page.messages.slice().reverse() : [];
-  renderMessages(messages, false);
-  state.oldestId = page.next_before_id ?? null;
-  thread.scrollTop = thread.scrollHeight;
-  state.hasMore = page.count === PAGE;
-  await schedule;
-}
-
-function renderMessages(list, prepend) {
-  const thread = $('#thread');
-  const batch = document.createDocumentFragment();
-  let lastDay;
-  let lastSender;
-  let lastTime;
-  for (const message of list) {
-    const sentAt = message.sent_at ?? '';
-    const day = sentAt.slice(0, 10);
-    if (day !== lastDay) {
-      batch.append(el('div', 'day', fmtDay(sentAt)));
-      lastDay = day;
-      lastSender = undefined;
-    }
-    const time = parseLocal(sentAt)?.getTime() ?? 0;
-    const grouped = lastSender !== undefined && message.sender === lastSender &&
-      time - lastTime < GROUP_MS;
-    lastSender = message.sender;
-    lastTime = time;
-
-    const row = el('div', grouped ? 'msg cont' : 'msg');
-    row.dataset.id = message.id;
-    const body = el('div', 'body');
-    const line = el('div', 'who');
-    line.append(el('b', '', message.sender ?? ''), el('span', 'time', fmtTime(sentAt)));
-    const bubble = el('div', 'bubble');
-    bubble.innerHTML = highlight(message.body, state.query);
-    body.append(line, bubble);
-    row.append(avatar(message.sender), body);
-    batch.append(row);
-  }
-  if (!prepend) {
-    thread.append(batch);
-    return;
-  }
-  const oldHeight = thread.scrollHeight;
-  const oldTop = thread.scrollTop;
-  thread.insertBefore(batch, thread.querySelector('.day'));
-  // Keep the messages on screen where they were.
-  thread.scrollTop = oldTop + (thread.scrollHeight - oldHeight);
-}
-
-async function loadMore() {
-  const room = state.active;
-  if (!room || !state.oldestId || !state.hasMore || state.loadingMore || state.query) return;
-  const view = threadView;
-  state.loadingMore = true;
-  try {
-    const page = await api(messagesPath(room.slug, state.oldestId));
-    // The user may have opened another room or searched while this page was on its way.
-    if (view !== threadView) return;
-    const messages = Array.isArray(page.messages) ? page.messages.slice().reverse() : [];
-    state.oldestId = page.next_before_id ?? null;
-    state.hasMore = page.count === PAGE;
-    renderMessages(messages, true);
-  } finally {
-    if (view === threadView) state.loadingMore = false;
-  }
-}
-
-// ---- search ----
-
-async function search(text) {
-  const view = ++threadView;
-  state.query = text;
-  if (!text) {
-    if (state.active) await openRoom(state.active);
-    else await loadRooms();
-    return;
-  }
-  state.hasMore = false;
-  const answer = await api(`/api/v1/search?q=${encodeURIComponent(text)}&limit=${SEARCH_LIMIT}`);
-  if (view !== threadView) return;
-  const total = answer.count ?? 0;
-  setHead(`"${text}" 검색 결과`, `${total}건` + (total === SEARCH_LIMIT ? ' 이상' : ''));
-
-  const thread = $('#thread');
-  thread.replaceChildren();
-  const hits = Array.isArray(answer.messages) ? answer.messages : [];
-  if (hits.length === 0) {
-    thread.append(el('p', 'muted', '일치하는 대화가 없습니다.'));
-  }
-  for (const hit of hits) {
-    const button = el('button', 'hit');
-    button.type = 'button';
-    const top = el('div', 'hit-top');
-    top.append(
-      el('b', '', hit.room ?? ''),
-      el('span', '', hit.sender ?? ''),
-      el('span', 'time', `${fmtDay(hit.sent_at)} ${fmtTime(hit.sent_at)}`),
-    );
-    const body = el('div', 'hit-body');
-    body.innerHTML = highlight(hit.body, text);
-    button.append(top, body);
-    button.addEventListener('click', quietly(async () => {
-      const room = state.rooms.find((r) => r.slug === hit.slug);
-      if (room) await openRoom(room);
-    }));
-    thread.append(button);
-  }
-  thread.scrollTop = 0;
-}
-
-function searchSoon() {
-  clearTimeout(searchTimer);
-  searchTimer = setTimeout(quietly(() => search($('#q').value.trim())), SEARCH_DELAY_MS);
-}
-
-// ---- schedule candidates ----
-
-function dateBox(candidate) {
-  const source = candidate.start_hint || candidate.sent_at || '';
-  const box = el('div', 'date');
-  const m = /(\d{4})-(\d{2})-(\d{2})/.exec(source);
-  if (!m) {
-    box.append(el('b', '', '–'));
-    return box;
-  }
-  let small = `${Number(m[2])}월`;
-  const time = /(?<!\d)\d{1,2}:\d{2}(?!\d)/.exec(source.slice(m.index + m[0].length));
-  if (time && !source.includes('미확정')) small += ' ' + time[0];
-  box.append(el('b', '', String(Number(m[3]))), el('small', '', small));
-  return box;
-}
-
-async function loadSchedule(slug) {
-  const view = ++scheduleView;
-  let path = `/api/v1/schedule?limit=${SCHEDULE_LIMIT}`;
-  if (slug) path += `&room=${encodeURIComponent(slug)}`;
-  const answer = await api(path);
-  if (view !== scheduleView) return;
-  const list = $('#cands');
-  list.replaceChildren();
-  const candidates = Array.isArray(answer.candidates) ? answer.candidates : [];
-  if (candidates.length === 0) {
-    list.append(el('li', 'muted', '이 방에서 찾은 일정 표현이 없습니다.'));
-    return;
-  }
-  for (const candidate of candidates) {
-    const item = el('li', 'cand');
-    item.title = candidate.evidence ?? '';
-    const text = el('div', 'cand-text');
-    const head = el('div', 'cand-title');
-    const kind = candidate.kind ?? '';
-    const badge = el('span', 'badge', KIND_LABEL[kind] ?? kind);
-    if (/^[a-z_]+$/.test(kind)) badge.classList.add(kind);
-    head.append(badge, document.createTextNode(candidate.title ?? ''));
-    let sub = `${candidate.sender ?? ''} · ${candidate.room ?? ''}`;
-    if (candidate.location_hint) sub += ` · ${candidate.location_hint}`;
-    text.append(head, el('div', 'cand-sub', sub));
-    item.append(dateBox(candidate), text);
-    item.addEventListener('click', quietly(async () => {
-      const words = [...(candidate.evidence ?? '')].slice(0, 30).join('');
-      $('#q').value = words;
-      clearTimeout(searchTimer);
-      await search(words.trim());
-    }));
-    list.append(item);
-  }
-}
-
 // ---- agents pane ----
 
 async function copyText(text) {
@@ -736,8 +303,7 @@ async function installCli() {
 // ---- imports ----
 
 async function refreshAfterImport() {
-  state.active = null;
-  await loadRooms();
+  await refreshRooms();
   await loadStatus();
 }
 
@@ -867,10 +433,7 @@ function wire() {
     toast('복사했습니다');
   }));
 
-  $('#q').addEventListener('input', searchSoon);
-  $('#thread').addEventListener('scroll', () => {
-    if ($('#thread').scrollTop < LOAD_MORE_PX) quietly(loadMore)();
-  });
+  mountChat();
 
   $('#setNotify').addEventListener('change', quietly(async (event) => {
     await post('/api/app/settings', { key: 'notify_feed', value: event.target.checked });
@@ -932,8 +495,15 @@ function loadFont() {
   document.head.append(link);
 }
 
+// The one door the browser tests and benchmarks use to look inside the page.
+window.__murmel = { graph: graphProbe, chat, view: currentView };
+
 async function start() {
   wire();
+  mountViews();
+  mountModal();
+  mountAi();
+  mountGraph();
   // The status and the rooms are independent: ask for both at once so the first room shows sooner.
   const status = loadStatus().then(
     (answer) => { seenLastRun = answer.watcher?.last_run ?? null; },

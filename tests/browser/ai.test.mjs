@@ -9,7 +9,9 @@ import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
 import { numbered, pcExport } from './fixtures.mjs';
-import { Sandbox, callService, launchBrowser, missingPrerequisites, openPage, serve } from './harness.mjs';
+import {
+  Sandbox, assertCleanRun, callService, launchBrowser, missingPrerequisites, openPage, serve,
+} from './harness.mjs';
 import { SIGN_IN_EMAIL, completion, signInEnv, startMockProvider } from './mock_provider.mjs';
 
 const missing = missingPrerequisites();
@@ -110,11 +112,6 @@ async function askFromPage(page, question) {
 // The gates answer 409 (no consent) or 400 (no room chosen) by design; Chromium logs each.
 const GATE_ANSWER = /^console: Failed to load resource: the server responded with a status of (409 \(Conflict\)|400 \(Bad Request\)) \(http:\/\/127\.0\.0\.1:\d+\/api\/ai\/chat\)$/;
 
-function assertCleanRun(session) {
-  assert.deepEqual(session.strayRequests(), [], 'the page reached only its own service');
-  assert.deepEqual(session.problems.filter((p) => !GATE_ANSWER.test(p)), [],
-    'no console error and no uncaught exception');
-}
 
 async function lastTurnText(page) {
   return page.locator('#aiLog .turn.assistant .abubble').last().innerText();
@@ -161,7 +158,7 @@ describe('the AI view', () => {
     assert.equal(await page.locator('#thread').isVisible(), false);
     await page.getByRole('tab', { name: '대화' }).click();
     assert.equal(await page.locator('#roomTitle').innerText(), '새방');
-    assertCleanRun(session);
+    assertCleanRun(session, (p) => GATE_ANSWER.test(p));
   });
 
   test('a provider is chosen and its key saved: consent is asked next, the key never shows again', async () => {
@@ -204,7 +201,7 @@ describe('the AI view', () => {
     assert.equal((await world.call('/api/ai/settings')).providers.find((p) => p.id === 'openai').consented, true);
     await page.locator('.consented').getByRole('button', { name: '동의 철회' }).click();
     await page.locator('.consented').waitFor({ state: 'detached', ...WAIT });
-    assertCleanRun(session);
+    assertCleanRun(session, (p) => GATE_ANSWER.test(p));
   });
 
   test('a refused consent sends nothing; agreeing sends the question', async () => {
@@ -237,7 +234,7 @@ describe('the AI view', () => {
     assert.equal(world.mock.chats().length, 1);
     assert.equal(await lastTurnText(page), '안녕하세요');
     assert.equal(await page.locator('#aiLog .turn.user').innerText(), '금요일 회의 언제야?');
-    assertCleanRun(session);
+    assertCleanRun(session, (p) => GATE_ANSWER.test(p));
   });
 
   test('asking with no chosen room opens the room dialog: cancel drops it, saving resends', async () => {
@@ -263,7 +260,7 @@ describe('the AI view', () => {
     const prompt = JSON.stringify(world.mock.chats()[0].json.messages);
     assert.match(prompt, /다음 모임은 토요일/, 'the chosen room is read');
     assert.doesNotMatch(prompt, /진행 메모/, 'the room not chosen stays on this PC');
-    assertCleanRun(session);
+    assertCleanRun(session, (p) => GATE_ANSWER.test(p));
   });
 
   test('an answer streams in; citations are numbered per answer and a click lands on the message', async () => {
@@ -307,7 +304,7 @@ describe('the AI view', () => {
     assert.equal(await page.locator('#roomTitle').innerText(), '프로젝트방');
     assert.equal(await page.locator('#thread').isVisible(), true);
     assert.equal(await page.locator('#aiView').isVisible(), false);
-    assertCleanRun(session);
+    assertCleanRun(session, (p) => GATE_ANSWER.test(p));
   });
 
   test('a dialog closed by a click beside it ends that question as a refusal; the next one goes', async () => {
@@ -349,7 +346,7 @@ describe('the AI view', () => {
     await dialog.getByRole('button', { name: '저장' }).click();
     await page.locator('#aiLog .ameta').waitFor(WAIT);
     assert.equal(world.mock.chats().length, 1);
-    assertCleanRun(session);
+    assertCleanRun(session, (p) => GATE_ANSWER.test(p));
   });
 
   test('Ollama counts as this PC only at a loopback address; elsewhere it asks consent first', async () => {
@@ -387,7 +384,7 @@ describe('the AI view', () => {
       await dialog.getByRole('button', { name: '취소' }).click();
       assert.deepEqual(await row.locator('.tag').allInnerTexts(), ['사용 중', '외부 전송'], c.address);
     }
-    assertCleanRun(session);
+    assertCleanRun(session, (p) => GATE_ANSWER.test(p));
   });
 
   test('stopping an answer keeps what streamed and says so', async () => {
@@ -403,7 +400,7 @@ describe('the AI view', () => {
     assert.doesNotMatch(kept, /조각59/);
     assert.equal(await page.locator('#aiSend').isVisible(), true);
     assert.equal(await page.locator('#aiStop').isVisible(), false);
-    assertCleanRun(session);
+    assertCleanRun(session, (p) => GATE_ANSWER.test(p));
   });
 
   test('answers and message bodies are shown as text, never run', async () => {
@@ -428,7 +425,7 @@ describe('the AI view', () => {
     await page.locator(`#thread .msg[data-id="${hostile}"]`).waitFor(WAIT);
     assert.equal(await page.locator('#thread img').count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined, 'nothing ran');
-    assertCleanRun(session);
+    assertCleanRun(session, (p) => GATE_ANSWER.test(p));
   });
 
   test('the model list loads without losing a key being typed; the connection test answers', async () => {
@@ -454,7 +451,7 @@ describe('the AI view', () => {
     assert.match(await page.locator('#aiResult').innerText(), /^연결됨 · gpt-mock-2 · 응답 "안녕하세요" · \d+\.\d초$/);
     assert.equal(world.mock.chats().length, 1, 'a test sends one short check');
     assert.equal(world.mock.chats()[0].json.model, 'gpt-mock-2', 'the typed model was saved first');
-    assertCleanRun(session);
+    assertCleanRun(session, (p) => GATE_ANSWER.test(p));
   });
 
   test('signing in with a ChatGPT account through the system browser, and out again', async () => {
@@ -472,6 +469,6 @@ describe('the AI view', () => {
     await page.getByRole('button', { name: '로그아웃' }).click();
     await page.locator('.login .lstate', { hasText: '로그인 안 됨' }).waitFor(WAIT);
     assert.equal(await page.getByRole('button', { name: 'ChatGPT로 로그인' }).count(), 1);
-    assertCleanRun(session);
+    assertCleanRun(session, (p) => GATE_ANSWER.test(p));
   });
 });

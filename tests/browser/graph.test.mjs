@@ -7,7 +7,10 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
 import { pcExport } from './fixtures.mjs';
-import { Sandbox, callService, launchBrowser, missingPrerequisites, openPage, serve } from './harness.mjs';
+import {
+  assertCleanRun, callService, fetchMark, fetchedSince, missingPrerequisites, settle, startPageSession,
+  waitForFetchDone, waitForToast,
+} from './harness.mjs';
 import { completion, startMockProvider, userMessage } from './mock_provider.mjs';
 
 const missing = missingPrerequisites();
@@ -50,14 +53,7 @@ const CANVAS_RECORDER = () => {
 
 // ---- page helpers ----
 
-async function waitForToast(page, wanted, timeout = WAIT.timeout) {
-  await page.waitForFunction((t) => window.__toasts.includes(t), wanted, { timeout });
-}
 
-// Lets the page finish what an event started: handlers run before the next animation frame.
-async function settle(page) {
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-}
 
 async function waitUntil(check, what) {
   const deadline = Date.now() + WAIT.timeout;
@@ -76,20 +72,8 @@ function within(promise, what) {
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
-async function fetchMark(page) {
-  return page.evaluate(() => window.__fetched.length);
-}
 
-async function fetchedSince(page, mark) {
-  const all = await page.evaluate(() => window.__fetched.map((f) => ({ ...f })));
-  return all.slice(mark).filter((f) => f.url !== '/api/app/status');
-}
 
-async function waitForFetchDone(page, mark, pattern) {
-  await page.waitForFunction(
-    ([m, source]) => window.__fetched.slice(m).some((f) => f.done && new RegExp(source).test(f.url)),
-    [mark, pattern], WAIT);
-}
 
 const GRAPH_LOAD = '^/api/v1/graph\\?limit=700$';
 
@@ -102,21 +86,21 @@ async function openGraph(page) {
 
 // Waits until the simulation has come to rest, so that nodes stay where they are.
 async function cool(page) {
-  await page.waitForFunction(() => Graph.alpha <= 0.02, null, WAIT);
+  await page.waitForFunction(() => __murmel.graph.model.alpha <= 0.02, null, WAIT);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
 // Where a node is on the screen (page coordinates).
 async function nodePoint(page, id) {
   return page.evaluate((nodeId) => {
-    const node = Graph.byId.get(nodeId);
+    const node = __murmel.graph.model.byId.get(nodeId);
     const box = document.querySelector('#graphView canvas').getBoundingClientRect();
-    return { x: box.left + Graph.x + node.x * Graph.k, y: box.top + Graph.y + node.y * Graph.k };
+    return { x: box.left + __murmel.graph.model.x + node.x * __murmel.graph.model.k, y: box.top + __murmel.graph.model.y + node.y * __murmel.graph.model.k };
   }, id);
 }
 
 async function nodeId(page, name) {
-  const id = await page.evaluate((n) => Graph.nodes.find((node) => node.name === n)?.id ?? null, name);
+  const id = await page.evaluate((n) => __murmel.graph.model.nodes.find((node) => node.name === n)?.id ?? null, name);
   assert.notEqual(id, null, `a node named ${name}`);
   return id;
 }
@@ -132,9 +116,9 @@ async function recordFrame(page) {
     window.__canvas.strokes = [];
     window.__canvas.shapes = [];
     window.__canvas.on = true;
-    Graph.draw();
+    __murmel.graph.draw();
     window.__canvas.on = false;
-    const edges = Graph.edges.map((e) => ({ origin: e.origin, s: [e.s.x, e.s.y], t: [e.t.x, e.t.y] }));
+    const edges = __murmel.graph.model.edges.map((e) => ({ origin: e.origin, s: [e.s.x, e.s.y], t: [e.t.x, e.t.y] }));
     return { strokes: window.__canvas.strokes, shapes: window.__canvas.shapes, edges };
   });
 }
@@ -155,10 +139,6 @@ async function pollJob(base, job) {
   }
 }
 
-function assertCleanRun(session) {
-  assert.deepEqual(session.strayRequests(), [], 'the page reached only its own service');
-  assert.deepEqual(session.problems, [], 'no console error and no uncaught exception');
-}
 
 // The model's answer to one extraction chunk: a project with the chunk's first message as its
 // evidence, which the room works on.
@@ -195,23 +175,16 @@ const ROOMS = {
 // ---- an empty archive ----
 
 describe('the graph of an empty archive', () => {
-  let sandbox;
-  let server;
-  let browser;
+  let world;
   let session;
 
   before(async () => {
-    sandbox = new Sandbox();
-    server = await serve(sandbox);
-    browser = await launchBrowser(sandbox);
-    session = await openPage(browser, server.base);
+    world = await startPageSession();
+    session = world.session;
   });
 
   after(async () => {
-    await session?.close();
-    await browser?.close();
-    await server?.stop();
-    sandbox?.remove();
+    await world?.close();
   });
 
   test('says the graph is empty and offers no type chips', async () => {
@@ -223,7 +196,7 @@ describe('the graph of an empty archive', () => {
     assert.equal(await page.locator('#graphView .gchip').count(), 0);
     assert.equal(await page.locator('#graphView .gcounts').innerText(), '엔티티 0 · 관계 0 · 근거 0');
     assert.equal(await page.locator('#graphView .gsearch').getAttribute('placeholder'), '사람·일정·장소 찾기');
-    assert.equal(await page.evaluate(() => Graph.nodes.length), 0);
+    assert.equal(await page.evaluate(() => __murmel.graph.model.nodes.length), 0);
   });
 
   test('reached only its own service and logged no error', () => assertCleanRun(session));
@@ -232,35 +205,26 @@ describe('the graph of an empty archive', () => {
 // ---- the rule graph of a small archive, and AI extraction over it ----
 
 describe('the graph of a small archive', () => {
-  let sandbox;
-  let server;
-  let browser;
+  let world;
   let session;
   let page;
   let base;
   let mock;
 
   before(async () => {
-    sandbox = new Sandbox();
-    sandbox.writeInbox(ROOMS);
-    sandbox.inboxSync();
     mock = await startMockProvider();
-    server = await serve(sandbox);
-    base = server.base;
-    browser = await launchBrowser(sandbox);
     // Twice as many device pixels as CSS pixels, as on a high-density screen.
-    session = await openPage(browser, base, { deviceScaleFactor: 2, init: [CANVAS_RECORDER] });
+    world = await startPageSession({ inbox: ROOMS, page: { deviceScaleFactor: 2, init: [CANVAS_RECORDER] } });
+    session = world.session;
+    base = world.server.base;
     page = session.page;
     await page.waitForFunction(() => document.querySelectorAll('#thread .msg').length > 0, null, WAIT);
     await openGraph(page);
   });
 
   after(async () => {
-    await session?.close();
-    await browser?.close();
-    await server?.stop();
+    await world?.close();
     await mock?.close();
-    sandbox?.remove();
   });
 
   test('opening the view runs the rules first and draws the whole graph at device resolution', async () => {
@@ -271,8 +235,8 @@ describe('the graph of a small archive', () => {
 
     const graph = await callService(base, '/api/v1/graph?limit=700');
     const state = await page.evaluate(() => ({
-      ids: Graph.nodes.map((n) => n.id),
-      edges: Graph.edges.length,
+      ids: __murmel.graph.model.nodes.map((n) => n.id),
+      edges: __murmel.graph.model.edges.length,
       css: document.querySelector('#graphView canvas').getBoundingClientRect().width,
       device: document.querySelector('#graphView canvas').width,
     }));
@@ -303,7 +267,7 @@ describe('the graph of a small archive', () => {
     try {
       assert.ok(await chip.evaluate((c) => c.classList.contains('off') && Number(getComputedStyle(c).opacity) < 1));
 
-      const people = await page.evaluate(() => Graph.nodes.filter((n) => n.type === 'Person').map((n) => [n.x, n.y]));
+      const people = await page.evaluate(() => __murmel.graph.model.nodes.filter((n) => n.type === 'Person').map((n) => [n.x, n.y]));
       assert.ok(people.length >= 4);
       // Re-heated: frames run; people stay where they are while the rest moves.
       await page.evaluate(() => new Promise((resolve) => {
@@ -312,15 +276,15 @@ describe('the graph of a small archive', () => {
         requestAnimationFrame(next);
       }));
       const now = await page.evaluate(() => ({
-        people: Graph.nodes.filter((n) => n.type === 'Person').map((n) => [n.x, n.y]),
-        alpha: Graph.alpha,
+        people: __murmel.graph.model.nodes.filter((n) => n.type === 'Person').map((n) => [n.x, n.y]),
+        alpha: __murmel.graph.model.alpha,
       }));
       assert.ok(now.alpha < 0.4, 'the simulation ran');
       assert.deepEqual(now.people, people, 'hidden nodes are not simulated');
 
       const frame = await recordFrame(page);
       const at = (x, y) => people.some(([px, py]) => Math.abs(px - x) < 1e-6 && Math.abs(py - y) < 1e-6);
-      const drawn = await page.evaluate(() => Graph.nodes.filter((n) => n.type !== 'Person').length);
+      const drawn = await page.evaluate(() => __murmel.graph.model.nodes.filter((n) => n.type !== 'Person').length);
       assert.equal(frame.shapes.length, drawn, 'every other node is drawn');
       assert.equal(frame.shapes.filter((s) => at(s.x, s.y)).length, 0, 'no hidden node is drawn');
       const segments = frame.strokes.flatMap((s) => s.segments);
@@ -329,11 +293,11 @@ describe('the graph of a small archive', () => {
         'no edge of a hidden node is drawn');
     } finally {
       // Shown again for the tests that follow, whatever happened above.
-      if (await page.evaluate(() => Graph.hidden.has('Person'))) await chip.click();
+      if (await page.evaluate(() => __murmel.graph.model.hidden.has('Person'))) await chip.click();
     }
     assert.equal(await chip.evaluate((c) => c.classList.contains('off')), false);
     const all = await recordFrame(page);
-    assert.equal(all.shapes.length, await page.evaluate(() => Graph.nodes.length));
+    assert.equal(all.shapes.length, await page.evaluate(() => __murmel.graph.model.nodes.length));
   });
 
   test('clicking a node opens its detail; a relation leads to the other entity', async () => {
@@ -351,16 +315,16 @@ describe('the graph of a small archive', () => {
     const family = entity.relations.find((r) => r.other.name === '가족방');
     const familyLine = await panel.locator('.grel-line', { hasText: '가족방' }).innerText();
     assert.equal(familyLine.replace(/\s+/g, ''), `${family.direction === 'out' ? '→' : '←'}참여가족방`);
-    assert.equal(await page.evaluate(() => Graph.selected), id);
+    assert.equal(await page.evaluate(() => __murmel.graph.model.selected), id);
 
     await panel.locator('.grel-line', { hasText: '가족방' }).click();
     await page.waitForFunction(() => document.querySelector('#graphView .gp-name')?.textContent === '가족방', null, WAIT);
     assert.equal(await panel.locator('.gp-kind').innerText(), '대화방 · 규칙');
-    assert.equal(await page.evaluate(() => Graph.selected), family.other.id);
+    assert.equal(await page.evaluate(() => __murmel.graph.model.selected), family.other.id);
 
     await panel.getByRole('button', { name: '닫기' }).click();
     assert.equal(await panel.isVisible(), false);
-    assert.equal(await page.evaluate(() => Graph.selected), null);
+    assert.equal(await page.evaluate(() => __murmel.graph.model.selected), null);
   });
 
   test('selecting one entity and quickly another shows only the second', async () => {
@@ -389,7 +353,7 @@ describe('the graph of a small archive', () => {
     await waitForFetchDone(page, mark, `/api/v1/graph/entities/${first}$`);
     await page.unroute(url);
     assert.equal(await panelName(page), '엄마');
-    assert.equal(await page.evaluate(() => Graph.selected), second);
+    assert.equal(await page.evaluate(() => __murmel.graph.model.selected), second);
     assert.equal(await page.locator('#graphView .gpanel').count(), 1);
   });
 
@@ -409,7 +373,7 @@ describe('the graph of a small archive', () => {
 
   test('an evidence message jumps to that message in its room', async () => {
     await cool(page);
-    const id = await page.evaluate(() => Graph.nodes.find((n) => n.type === 'Event')?.id);
+    const id = await page.evaluate(() => __murmel.graph.model.nodes.find((n) => n.type === 'Event')?.id);
     assert.ok(id, 'the rules made an event');
     const { entity } = await callService(base, `/api/v1/graph/entities/${id}`);
     const message = entity.evidence[0];
@@ -421,7 +385,7 @@ describe('the graph of a small archive', () => {
     await item.click();
     await page.locator(`#thread .msg.flash[data-id="${message.id}"]`).waitFor(WAIT);
     assert.equal(await page.locator('#roomTitle').innerText(), message.room);
-    assert.equal(await page.evaluate((m) => Graph.slugOf(m), message.id), message.slug);
+    assert.equal(await page.evaluate((m) => __murmel.graph.slugOf(m), message.id), message.slug);
     await openGraph(page);
   });
 
@@ -441,7 +405,7 @@ describe('the graph of a small archive', () => {
     const mark = await fetchMark(page);
     await page.getByRole('button', { name: 'AI로 추출' }).click();
     await waitForToast(page, '먼저 AI 연결을 고르세요');
-    assert.equal(await page.evaluate(() => AI.view), 'ai');
+    assert.equal(await page.evaluate(() => __murmel.view()), 'ai');
     assert.equal(await page.locator('#graphView').isVisible(), false);
     assert.ok(await page.locator('#aiSheet').isVisible(), 'the settings sheet is open');
     assert.equal((await fetchedSince(page, mark)).filter((f) => f.url.includes('/graph/estimate')).length, 0);
@@ -483,7 +447,7 @@ describe('the graph of a small archive', () => {
     assert.equal(mock.chats().length, 3);
 
     // The reload after the job holds the three projects and the AI's relations.
-    await page.waitForFunction(() => Graph.nodes.filter((n) => n.type === 'Project').length === 3, null, WAIT);
+    await page.waitForFunction(() => __murmel.graph.model.nodes.filter((n) => n.type === 'Project').length === 3, null, WAIT);
     const frame = await recordFrame(page);
     const { edges } = frame;
     assert.equal(edges.filter((e) => e.origin === 'llm').length, 3);
@@ -521,13 +485,13 @@ describe('the graph of a small archive', () => {
     await cool(page);
     await callService(base, '/api/ai/graph/reset', {});
     const snapshot = () => page.evaluate(async () => {
-      const take = () => new Map(Graph.nodes.map((n) => [n.id, [n.x, n.y]]));
+      const take = () => new Map(__murmel.graph.model.nodes.map((n) => [n.id, [n.x, n.y]]));
       const before = take();
-      await Graph.load();
+      await __murmel.graph.load();
       const box = document.querySelector('#graphView canvas').getBoundingClientRect();
       return {
         before: [...before],
-        after: Graph.nodes.map((n, i) => ({ id: n.id, i, x: n.x, y: n.y })),
+        after: __murmel.graph.model.nodes.map((n, i) => ({ id: n.id, i, x: n.x, y: n.y })),
         cx: box.width / 2,
         cy: box.height / 2,
       };
@@ -571,7 +535,7 @@ describe('the graph of a small archive', () => {
     assert.equal(questions.length, 1);
     assert.equal(questions[0], 'AI가 추출한 엔티티·관계를 모두 지울까요? 규칙 그래프는 남고, 다음 추출 때 다시 보냅니다.');
     assert.deepEqual((await fetchedSince(page, mark)).filter((f) => f.method === 'POST'), []);
-    assert.equal(await page.evaluate(() => Graph.edges.filter((e) => e.origin === 'llm').length), 3);
+    assert.equal(await page.evaluate(() => __murmel.graph.model.edges.filter((e) => e.origin === 'llm').length), 3);
 
     answer(true);
     mark = await fetchMark(page);
@@ -581,8 +545,8 @@ describe('the graph of a small archive', () => {
     const posted = (await fetchedSince(page, mark)).filter((f) => f.method === 'POST');
     assert.deepEqual(posted.map((f) => [f.url, JSON.parse(f.body)]), [['/api/ai/graph/reset', {}]]);
     const left = await page.evaluate(() => ({
-      llm: Graph.nodes.filter((n) => n.origin === 'llm').length + Graph.edges.filter((e) => e.origin === 'llm').length,
-      rule: Graph.nodes.length,
+      llm: __murmel.graph.model.nodes.filter((n) => n.origin === 'llm').length + __murmel.graph.model.edges.filter((e) => e.origin === 'llm').length,
+      rule: __murmel.graph.model.nodes.length,
     }));
     assert.deepEqual(left, { llm: 0, rule: (await callService(base, '/api/v1/graph?limit=700')).nodes.length });
   });
@@ -613,17 +577,17 @@ describe('the graph of a small archive', () => {
     await page.waitForFunction(() => document.querySelector('#graphView .gp-name')?.textContent === '이서연', null, WAIT);
     const box = await page.locator('#graphView canvas').boundingBox();
     const empty = { x: box.x + 8, y: box.y + 8 };
-    assert.equal(await page.evaluate(([x, y]) => Graph.hit(x, y), [8, 8]), null, 'nothing at the corner');
+    assert.equal(await page.evaluate(([x, y]) => __murmel.graph.hit(x, y), [8, 8]), null, 'nothing at the corner');
     await page.mouse.click(empty.x, empty.y);
     assert.equal(await page.locator('#graphView .gpanel').isVisible(), false);
-    assert.equal(await page.evaluate(() => Graph.selected), null);
+    assert.equal(await page.evaluate(() => __murmel.graph.model.selected), null);
 
-    const start = await page.evaluate(() => ({ x: Graph.x, y: Graph.y, k: Graph.k }));
+    const start = await page.evaluate(() => ({ x: __murmel.graph.model.x, y: __murmel.graph.model.y, k: __murmel.graph.model.k }));
     await page.mouse.move(empty.x, empty.y);
     await page.mouse.down();
     await page.mouse.move(empty.x + 40, empty.y + 25, { steps: 4 });
     await page.mouse.up();
-    const panned = await page.evaluate(() => ({ x: Graph.x, y: Graph.y, k: Graph.k, fit: Graph.autoFit }));
+    const panned = await page.evaluate(() => ({ x: __murmel.graph.model.x, y: __murmel.graph.model.y, k: __murmel.graph.model.k, fit: __murmel.graph.model.autoFit }));
     assert.ok(Math.abs(panned.x - start.x - 40) < 1e-6 && Math.abs(panned.y - start.y - 25) < 1e-6,
       JSON.stringify({ start, panned }));
     assert.equal(panned.k, start.k);
@@ -644,7 +608,7 @@ describe('the graph of a small archive', () => {
     await page.waitForFunction(() => window.__wheel.delta !== 0, null, WAIT);
     await settle(page);
     const zoomed = await page.evaluate(() => ({
-      k: Graph.k, world: Graph.toWorld(...window.__wheel.at), ...window.__wheel,
+      k: __murmel.graph.model.k, world: __murmel.graph.toWorld(...window.__wheel.at), ...window.__wheel,
     }));
     assert.ok(zoomed.delta < 0);
     const k = Math.min(4, panned.k * Math.exp(-0.0015 * zoomed.delta));
@@ -659,20 +623,20 @@ describe('the graph of a small archive', () => {
   test('search dims the others; Enter selects the first match and centres it', async () => {
     // The view is no longer fitted by itself (the pointer test above zoomed): centring holds.
     await cool(page);
-    assert.equal(await page.evaluate(() => Graph.selected), null);
+    assert.equal(await page.evaluate(() => __murmel.graph.model.selected), null);
     await page.locator('#graphView .gsearch').fill('방');
     const state = await page.evaluate(() => {
-      Graph.draw();
-      return Graph.nodes.map((n) => ({ id: n.id, name: n.name, dim: n.dim }));
+      __murmel.graph.draw();
+      return __murmel.graph.model.nodes.map((n) => ({ id: n.id, name: n.name, dim: n.dim }));
     });
     for (const node of state) assert.equal(node.dim, !node.name.includes('방'), node.name);
     await page.locator('#graphView .gsearch').press('Enter');
     const first = state.find((n) => n.name.includes('방'));
     await page.waitForFunction((name) => document.querySelector('#graphView .gp-name')?.textContent === name, first.name, WAIT);
     const placed = await page.evaluate((id) => {
-      const node = Graph.byId.get(id);
+      const node = __murmel.graph.model.byId.get(id);
       const canvas = document.querySelector('#graphView canvas').getBoundingClientRect();
-      return { x: Graph.x + node.x * Graph.k, y: Graph.y + node.y * Graph.k, w: canvas.width, h: canvas.height };
+      return { x: __murmel.graph.model.x + node.x * __murmel.graph.model.k, y: __murmel.graph.model.y + node.y * __murmel.graph.model.k, w: canvas.width, h: canvas.height };
     }, first.id);
     assert.ok(Math.abs(placed.x - (placed.w / 2 - 160)) < 0.5, `x ${placed.x}`);
     assert.ok(Math.abs(placed.y - placed.h / 2) < 0.5, `y ${placed.y}`);

@@ -2,6 +2,7 @@
 // TMPDIR) and opens its page in Debian's Chromium, recording every request the page makes, every
 // toast it shows and every console error.
 
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -210,16 +211,22 @@ export async function openPage(browser, base,
   };
 }
 
-// A sandbox with its own service (started with the options `serveOptions(sandbox)` gives) and a
-// browser with the page open on it; close() ends them all and removes the sandbox.
-export async function startPageSession(serveOptions = () => ({})) {
+// A sandbox with its own service and a browser with the page open on it; close() ends them all and
+// removes the sandbox. `inbox` ({name: text}) is ingested before the service starts; the service is
+// started with the options `serveOptions(sandbox)` gives, and the page opened with `page`.
+export async function startPageSession({ inbox, serveOptions = () => ({}), page: pageOptions } = {}) {
   const sandbox = new Sandbox();
+  if (inbox) {
+    sandbox.writeInbox(inbox);
+    sandbox.inboxSync();
+  }
   const server = await serve(sandbox, serveOptions(sandbox));
   const browser = await launchBrowser(sandbox);
-  const session = await openPage(browser, server.base);
+  const session = await openPage(browser, server.base, pageOptions);
   return {
     sandbox,
     server,
+    browser,
     session,
     async close() {
       await session.close();
@@ -228,6 +235,45 @@ export async function startPageSession(serveOptions = () => ({})) {
       sandbox.remove();
     },
   };
+}
+
+// ---- what the tests check of a page ----
+
+const WAIT_MS = 20000;
+
+// Neither a request to another host nor a console error or uncaught exception; `expected(problem)`
+// names the console lines a test provokes on purpose.
+export function assertCleanRun(session, expected = () => false) {
+  assert.deepEqual(session.strayRequests(), [], 'the page reached only its own service');
+  assert.deepEqual(session.problems.filter((p) => !expected(p)), [],
+    'no console error and no uncaught exception');
+}
+
+export async function waitForToast(page, wanted, timeout = WAIT_MS) {
+  await page.waitForFunction((t) => window.__toasts.includes(t), wanted, { timeout });
+}
+
+// Lets the page finish what an event started: handlers run before the next animation frame, and a
+// fetch one starts is recorded synchronously.
+export async function settle(page) {
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+export async function fetchMark(page) {
+  return page.evaluate(() => window.__fetched.length);
+}
+
+// What the page fetched after `mark`, leaving out the status poll that runs all along.
+export async function fetchedSince(page, mark) {
+  const all = await page.evaluate(() => window.__fetched.map((f) => ({ ...f })));
+  return all.slice(mark).filter((f) => f.url !== '/api/app/status');
+}
+
+// Waits until the page has read the answer to a fetch started after `mark` whose URL matches.
+export async function waitForFetchDone(page, mark, pattern) {
+  await page.waitForFunction(
+    ([m, source]) => window.__fetched.slice(m).some((f) => f.done && new RegExp(source).test(f.url)),
+    [mark, pattern], { timeout: WAIT_MS });
 }
 
 export function missingPrerequisites() {

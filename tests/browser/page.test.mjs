@@ -9,7 +9,8 @@ import { after, before, describe, test } from 'node:test';
 
 import { numbered, pcExport } from './fixtures.mjs';
 import {
-  Sandbox, appBinary, launchBrowser, missingPrerequisites, openPage, serve, startPageSession,
+  appBinary, assertCleanRun, fetchMark, fetchedSince, missingPrerequisites, settle, startPageSession,
+  waitForFetchDone, waitForToast,
 } from './harness.mjs';
 
 const missing = missingPrerequisites();
@@ -26,9 +27,6 @@ function text(page, selector) {
   return page.locator(selector).innerText();
 }
 
-async function waitForToast(page, wanted, timeout = WAIT.timeout) {
-  await page.waitForFunction((t) => window.__toasts.includes(t), wanted, { timeout });
-}
 
 // Waits for a toast reading `wanted` shown after the first `mark` toasts.
 async function waitForToastAfter(page, mark, wanted) {
@@ -46,28 +44,9 @@ async function waitForPolls(page, mark, n) {
     [mark, n], { timeout: 30000 });
 }
 
-// Lets the page finish what a scroll started: the scroll event runs before the next animation
-// frame, and a fetch it starts is recorded synchronously.
-async function settle(page) {
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-}
 
-// What the page fetched after `mark`, leaving out the status poll that runs all along.
-async function fetchedSince(page, mark) {
-  const all = await page.evaluate(() => window.__fetched.map((f) => ({ ...f })));
-  return all.slice(mark).filter((f) => f.url !== '/api/app/status');
-}
 
-async function fetchMark(page) {
-  return page.evaluate(() => window.__fetched.length);
-}
 
-// Waits until the page has read the answer to a fetch started after `mark` whose URL matches.
-async function waitForFetchDone(page, mark, pattern) {
-  await page.waitForFunction(
-    ([m, source]) => window.__fetched.slice(m).some((f) => f.done && new RegExp(source).test(f.url)),
-    [mark, pattern], WAIT);
-}
 
 async function messageCount(page) {
   return page.locator('#thread .msg').count();
@@ -116,10 +95,6 @@ async function getJson(base, route) {
   return response.json();
 }
 
-function assertCleanRun(session) {
-  assert.deepEqual(session.strayRequests(), [], 'the page reached only its own service');
-  assert.deepEqual(session.problems, [], 'no console error and no uncaught exception');
-}
 
 // ---- fixtures ----
 
@@ -179,25 +154,20 @@ const ARCHIVE = {
 // ---- a new, empty archive ----
 
 describe('a new archive', () => {
+  let world;
   let sandbox;
   let server;
-  let browser;
   let session;
   let page;
 
   before(async () => {
-    sandbox = new Sandbox();
-    server = await serve(sandbox);
-    browser = await launchBrowser(sandbox);
-    session = await openPage(browser, server.base);
+    world = await startPageSession();
+    ({ sandbox, server, session } = world);
     page = session.page;
   });
 
   after(async () => {
-    await session?.close();
-    await browser?.close();
-    await server?.stop();
-    sandbox?.remove();
+    await world?.close();
   });
 
   test('shows how to start, and nothing of KakaoTalk in a headless run', async () => {
@@ -413,12 +383,14 @@ describe('a program with no command-line tool beside it', () => {
 
   before(async () => {
     // The program alone in a folder of its own.
-    world = await startPageSession((sandbox) => {
-      const lone = path.join(sandbox.root, 'lone');
-      mkdirSync(lone);
-      const program = path.join(lone, path.basename(appBinary));
-      copyFileSync(appBinary, program);
-      return { program };
+    world = await startPageSession({
+      serveOptions(sandbox) {
+        const lone = path.join(sandbox.root, 'lone');
+        mkdirSync(lone);
+        const program = path.join(lone, path.basename(appBinary));
+        copyFileSync(appBinary, program);
+        return { program };
+      },
     });
   });
 
@@ -444,30 +416,22 @@ describe('a program with no command-line tool beside it', () => {
 // ---- an archive of several rooms ----
 
 describe('an archive of several rooms', () => {
+  let world;
   let sandbox;
-  let server;
-  let browser;
   let session;
   let page;
   let base;
 
   before(async () => {
-    sandbox = new Sandbox();
-    sandbox.writeInbox(ARCHIVE);
-    sandbox.inboxSync();
-    server = await serve(sandbox);
-    base = server.base;
-    browser = await launchBrowser(sandbox);
-    session = await openPage(browser, base);
+    world = await startPageSession({ inbox: ARCHIVE });
+    ({ sandbox, session } = world);
+    base = world.server.base;
     page = session.page;
     await page.waitForFunction(() => document.querySelectorAll('#thread .msg').length > 0, null, WAIT);
   });
 
   after(async () => {
-    await session?.close();
-    await browser?.close();
-    await server?.stop();
-    sandbox?.remove();
+    await world?.close();
   });
 
   test('lists the rooms newest first and opens the first', async () => {
@@ -533,7 +497,7 @@ describe('an archive of several rooms', () => {
     assert.equal(asked.length, 1);
     assert.match(asked[0].url, /\/messages\?limit=200&before_id=\d+$/);
     assert.equal(await messageCount(page), 200);
-    assert.equal(await page.evaluate(() => state.hasMore), false);
+    assert.equal(await page.evaluate(() => __murmel.chat.hasMore), false);
 
     const again = await fetchMark(page);
     await scrollThreadTo(page, 200);

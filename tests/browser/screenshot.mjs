@@ -77,10 +77,10 @@ try {
 
   await page.getByRole('tab', { name: '그래프' }).click();
   // Drawn and come to rest, then one person's detail.
-  await page.waitForFunction(() => Graph.nodes.length > 0 && Graph.alpha <= 0.02, null, { timeout: 30000 });
-  await page.evaluate(() => Graph.select(Graph.nodes.find((n) => n.name === '김민수' && n.type === 'Person').id));
+  await page.waitForFunction(() => __murmel.graph.model.nodes.length > 0 && __murmel.graph.model.alpha <= 0.02, null, { timeout: 30000 });
+  await page.evaluate(() => __murmel.graph.select(__murmel.graph.model.nodes.find((n) => n.name === '김민수' && n.type === 'Person').id));
   await page.locator('.gpanel').waitFor({ state: 'visible' });
-  await page.waitForFunction(() => Graph.alpha <= 0.02, null, { timeout: 30000 });
+  await page.waitForFunction(() => __murmel.graph.model.alpha <= 0.02, null, { timeout: 30000 });
   await page.screenshot({ path: graphOutput });
 
   if (session.strayRequests().length || session.problems.length) {
