@@ -10,17 +10,12 @@ import { after, afterEach, before, describe, test } from 'node:test';
 
 import { numbered, pcExport } from './fixtures.mjs';
 import {
-  Sandbox, assertCleanRun, callService, launchBrowser, missingPrerequisites, openPage, serve,
+  Sandbox, WAIT, assertCleanRun, callService, exitUnlessReady, launchBrowser, openPage, serve,
 } from './harness.mjs';
 import { SIGN_IN_EMAIL, completion, signInEnv, startMockProvider } from './mock_provider.mjs';
 
-const missing = missingPrerequisites();
-if (missing.length > 0) {
-  console.log(`skipped: missing ${missing.join(', ')}`);
-  process.exit(77);
-}
+exitUnlessReady();
 
-const WAIT = { timeout: 20000 };
 const KEY = 'sk-test-browser-7f3a91';
 const HOSTILE_BODY = '<img src=x onerror="window.__pwned=1">위험한 본문';
 

@@ -8,18 +8,13 @@ import { after, before, describe, test } from 'node:test';
 
 import { pcExport } from './fixtures.mjs';
 import {
-  assertCleanRun, callService, fetchMark, fetchedSince, missingPrerequisites, settle, startPageSession,
+  WAIT, assertCleanRun, callService, exitUnlessReady, fetchMark, fetchedSince, settle, startPageSession,
   waitForFetchDone, waitForToast,
 } from './harness.mjs';
 import { completion, startMockProvider, userMessage } from './mock_provider.mjs';
 
-const missing = missingPrerequisites();
-if (missing.length > 0) {
-  console.log(`skipped: missing ${missing.join(', ')}`);
-  process.exit(77);
-}
+exitUnlessReady();
 
-const WAIT = { timeout: 20000 };
 
 // Records what the page draws on canvases while `window.__canvas.on` is set: every stroke with its
 // dash pattern and the line segments of its path, and the centre of every circle and rounded

@@ -240,6 +240,8 @@ export async function startPageSession({ inbox, serveOptions = () => ({}), page:
 // ---- what the tests check of a page ----
 
 const WAIT_MS = 20000;
+// The options of a wait for what the page does next.
+export const WAIT = { timeout: WAIT_MS };
 
 // Neither a request to another host nor a console error or uncaught exception; `expected(problem)`
 // names the console lines a test provokes on purpose.
@@ -274,6 +276,15 @@ export async function waitForFetchDone(page, mark, pattern) {
   await page.waitForFunction(
     ([m, source]) => window.__fetched.slice(m).some((f) => f.done && new RegExp(source).test(f.url)),
     [mark, pattern], { timeout: WAIT_MS });
+}
+
+// Ends a test program with the exit code of a skipped test when a prerequisite is missing.
+export function exitUnlessReady() {
+  const missing = missingPrerequisites();
+  if (missing.length > 0) {
+    console.log(`skipped: missing ${missing.join(', ')}`);
+    process.exit(77);
+  }
 }
 
 export function missingPrerequisites() {

@@ -9,17 +9,12 @@ import { after, before, describe, test } from 'node:test';
 
 import { numbered, pcExport } from './fixtures.mjs';
 import {
-  appBinary, assertCleanRun, fetchMark, fetchedSince, missingPrerequisites, settle, startPageSession,
+  WAIT, appBinary, assertCleanRun, exitUnlessReady, fetchMark, fetchedSince, settle, startPageSession,
   waitForFetchDone, waitForToast,
 } from './harness.mjs';
 
-const missing = missingPrerequisites();
-if (missing.length > 0) {
-  console.log(`skipped: missing ${missing.join(', ')}`);
-  process.exit(77);
-}
+exitUnlessReady();
 
-const WAIT = { timeout: 20000 };
 
 // ---- page helpers ----
 

@@ -9,14 +9,10 @@
 import path from 'node:path';
 import { readdirSync, readFileSync } from 'node:fs';
 
-import { Sandbox, callService, launchBrowser, missingPrerequisites, openPage, repoRoot, serve } from './harness.mjs';
+import { Sandbox, callService, exitUnlessReady, launchBrowser, openPage, repoRoot, serve } from './harness.mjs';
 import { completion, startMockProvider } from './mock_provider.mjs';
 
-const missing = missingPrerequisites();
-if (missing.length > 0) {
-  console.log(`skipped: missing ${missing.join(', ')}`);
-  process.exit(77);
-}
+exitUnlessReady();
 
 const output = path.resolve(process.argv[2] ?? path.join(repoRoot, 'docs/screenshot.png'));
 const examples = path.join(repoRoot, 'examples');
