@@ -8,6 +8,7 @@
 #include "agents/agents.h"
 #include "agents/config_file.h"
 #include "common/text.h"
+#include "platform/env.h"
 #include "platform/names.h"
 #include "platform/paths.h"
 #include "platform/user_path.h"
@@ -15,15 +16,7 @@
 namespace murmel {
 namespace {
 
-// A folder named by the environment: nullopt when the variable is unset, empty or relative (a
-// relative value would resolve against Murmel's current folder, never the client's).
-std::optional<std::filesystem::path> env_folder(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  std::filesystem::path folder(value);
-  if (!folder.is_absolute()) return std::nullopt;
-  return folder;
-}
+using platform::env_folder;
 
 std::optional<std::filesystem::path> config_home() {
   if (auto xdg = env_folder("XDG_CONFIG_HOME")) return xdg;

@@ -18,6 +18,7 @@
 #include "common/hash.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/env.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
@@ -47,10 +48,8 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr int kCallbackReadMs = 3'000;
 constexpr std::size_t kCallbackReadBytes = 8'192;
 
-std::string env_or(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  if (value != nullptr && *value != '\0') return value;
-  return std::string(fallback);
+std::string env_or(std::string_view name, std::string_view fallback) {
+  return platform::env_text(name).value_or(std::string(fallback));
 }
 
 std::int64_t now_unix() {

@@ -9,6 +9,7 @@
 #include "ai/cli_chat.h"
 #include "ai/settings.h"
 #include "common/text.h"
+#include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -174,8 +175,9 @@ HttpRequest get_request(std::string url) {
 }  // namespace
 
 std::string openai_api_base() {
-  const char* configured = std::getenv("MURMEL_OPENAI_API_BASE");
-  if (configured != nullptr && *configured != '\0') return without_trailing_slashes(configured);
+  if (auto configured = platform::env_text("MURMEL_OPENAI_API_BASE")) {
+    return without_trailing_slashes(std::move(*configured));
+  }
   return std::string(kOpenaiApiHost);
 }
 
@@ -443,9 +445,8 @@ std::optional<std::filesystem::path> find_cli(ProviderKind kind) {
   for (const auto& folder : platform::path_folders()) candidates.push_back(folder / name);
   const auto local = platform::local_app_data();
   if (claude) {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') {
-      candidates.push_back(std::filesystem::path(home) / ".local" / "bin" / "claude");
+    if (const auto home = platform::env_text("HOME")) {
+      candidates.push_back(std::filesystem::path(*home) / ".local" / "bin" / "claude");
     }
     if (local) candidates.push_back(*local / "Programs" / "claude" / "claude");
   } else if (local) {

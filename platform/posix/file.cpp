@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/env.h"
 #include "platform/paths.h"
 
 namespace murmel::platform {
@@ -193,14 +194,14 @@ namespace {
 
 // The folder working copies go under: $XDG_RUNTIME_DIR when it is usable, else nullopt.
 std::optional<std::filesystem::path> runtime_folder() {
-  const char* value = std::getenv("XDG_RUNTIME_DIR");
-  if (value == nullptr || value[0] != '/') return std::nullopt;
+  const auto value = env_text("XDG_RUNTIME_DIR");
+  if (!value || value->front() != '/') return std::nullopt;
   struct stat info {};
-  if (::stat(value, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+  if (::stat(value->c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
       (info.st_mode & 077) != 0) {
     return std::nullopt;
   }
-  return std::filesystem::path(value);
+  return std::filesystem::path(*value);
 }
 
 Result<std::filesystem::path> make_temp_folder_in(const std::filesystem::path& base,

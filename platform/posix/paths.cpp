@@ -1,35 +1,23 @@
 #include "platform/paths.h"
 
-#include <cstdlib>
 #include <system_error>
 
+#include "platform/env.h"
+
 namespace murmel::platform {
-namespace {
-
-const char* non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value && *value ? value : nullptr;
-}
-
-}  // namespace
 
 std::filesystem::path default_data_folder() {
-  if (const char* dir = non_empty_env("MURMEL_DATA_DIR")) return dir;
+  if (auto dir = env_text("MURMEL_DATA_DIR")) return *dir;
   if (auto local = local_app_data()) return *local / "Murmel";
-  if (const char* xdg = non_empty_env("XDG_DATA_HOME"))
-    return std::filesystem::path(xdg) / "Murmel";
-  if (const char* home = non_empty_env("HOME")) {
-    return std::filesystem::path(home) / ".local" / "share" / "Murmel";
+  if (auto xdg = env_text("XDG_DATA_HOME")) return std::filesystem::path(*xdg) / "Murmel";
+  if (auto home = env_text("HOME")) {
+    return std::filesystem::path(*home) / ".local" / "share" / "Murmel";
   }
   return temp_folder() / "Murmel";
 }
 
 std::optional<std::filesystem::path> local_app_data() {
-  const char* value = non_empty_env("LOCALAPPDATA");
-  if (!value) return std::nullopt;
-  std::filesystem::path folder(value);
-  if (!folder.is_absolute()) return std::nullopt;
-  return folder;
+  return env_folder("LOCALAPPDATA");
 }
 
 std::filesystem::path temp_folder() {

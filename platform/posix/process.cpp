@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "platform/env.h"
 #include "platform/file.h"
 
 extern "C" char** environ;
@@ -114,9 +115,9 @@ std::vector<std::string> current_environment() {
 
 std::vector<std::filesystem::path> path_folders() {
   std::vector<std::filesystem::path> folders;
-  const char* value = std::getenv("PATH");
-  if (value == nullptr) return folders;
-  std::string_view rest(value);
+  const auto value = env_text("PATH");
+  if (!value) return folders;
+  std::string_view rest(*value);
   while (true) {
     const auto colon = rest.find(':');
     const std::string_view entry = rest.substr(0, colon);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/env.h"
 #include "platform/file.h"
 #include "platform/process.h"
 
@@ -22,15 +23,6 @@ constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-std::optional<std::filesystem::path> absolute_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  std::filesystem::path path(value);
-  // A relative value would resolve against whatever the current folder is.
-  if (!path.is_absolute()) return std::nullopt;
-  return path;
-}
 
 Result<std::string> read_key(const std::filesystem::path& path) {
   MURMEL_ASSIGN_OR_RETURN(std::string key, read_file(path));
@@ -78,8 +70,8 @@ const unsigned char* bytes(std::string_view text) {
 }  // namespace
 
 Result<std::filesystem::path> seal_key_path() {
-  if (auto config = absolute_variable("XDG_CONFIG_HOME")) return *config / "murmel" / "seal.key";
-  if (auto home = absolute_variable("HOME")) return *home / ".config" / "murmel" / "seal.key";
+  if (auto config = env_folder("XDG_CONFIG_HOME")) return *config / "murmel" / "seal.key";
+  if (auto home = env_folder("HOME")) return *home / ".config" / "murmel" / "seal.key";
   return error("neither XDG_CONFIG_HOME nor HOME names a folder");
 }
 

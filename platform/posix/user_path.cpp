@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "platform/env.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/user_file.h"
@@ -21,9 +22,9 @@ constexpr std::string_view kSafeShellPunctuation = "/._-+:@";
 constexpr char kInheritedPath = '\x01';
 
 std::optional<std::filesystem::path> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::nullopt;
-  return std::filesystem::path(home);
+  const auto home = env_text("HOME");
+  if (!home) return std::nullopt;
+  return std::filesystem::path(*home);
 }
 
 bool is_name_char(char c, bool first) {
@@ -33,8 +34,7 @@ bool is_name_char(char c, bool first) {
 
 std::string variable_value(std::string_view name) {
   if (name == "PATH") return std::string(1, kInheritedPath);
-  const char* value = std::getenv(std::string(name).c_str());
-  return value ? value : "";
+  return env_text(name).value_or("");
 }
 
 // Expands the parameter reference at `text[pos]` (a '$') into `out` and returns the position after
