@@ -12,10 +12,10 @@
 #include <utility>
 
 #include "ai/rooms.h"
-#include "archive/search_index.h"
-#include "archive/sqlite.h"
+#include "archive/messages.h"
 #include "common/number.h"
 #include "common/text.h"
+#include "graph/lookups.h"
 #include "graph/rules.h"
 #include "graph/store.h"
 
@@ -64,79 +64,6 @@ std::string without_line_feeds(std::string text) {
 
 using Scores = std::map<std::int64_t, double>;
 
-// The newest messages of the archive, read first: a common keyword has kPerKeywordMatches
-// matches among them, and reading them costs a few milliseconds even when it has none.
-constexpr std::int64_t kNewestWindow = 20000;
-
-// With this many matches among the newest messages, walking on to older ones finds the rest after
-// a few times as many messages again.
-constexpr std::ptrdiff_t kDenseMatches = kPerKeywordMatches / 4;
-
-// Asked for this many hits, the index lists every match of a keyword that has fewer, so the
-// newest ids are known.
-constexpr std::int64_t kIndexedMatchLimit = 1000;
-
-struct IdRange {
-  std::int64_t above;
-  std::int64_t upto;
-};
-
-// The ids of up to `limit` of the rooms' messages that match `pattern`, newest first: of those in
-// `range` when given, walked in id order from the newest (through the room index SQLite would read
-// every message of the rooms before ordering them); else of all, through the room index.
-Result<std::vector<std::int64_t>> scanned_matches(db::Connection& connection,
-                                                  const std::vector<std::int64_t>& rooms,
-                                                  const std::string& pattern,
-                                                  std::optional<IdRange> range,
-                                                  std::ptrdiff_t limit) {
-  const std::string where =
-      range ? "id > ?2 AND id <= ?3 AND +room_id IN (" + db::placeholders(4, rooms.size())
-            : "room_id IN (" + db::placeholders(2, rooms.size());
-  MURMEL_ASSIGN_OR_RETURN(auto query, connection.prepare("SELECT id FROM messages WHERE " + where +
-                                                         ") AND (body LIKE ?1 OR sender LIKE ?1) "
-                                                         "ORDER BY id DESC LIMIT " +
-                                                         std::to_string(limit)));
-  query.bind(1, pattern);
-  if (range) query.bind(2, range->above).bind(3, range->upto);
-  db::bind_ids(query, range ? 4 : 2, rooms);
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    MURMEL_ASSIGN_OR_RETURN(bool row, query.step());
-    if (!row) break;
-    ids.push_back(query.column_int(0));
-  }
-  return ids;
-}
-
-// The keyword's matches in `rooms` when the search index knows them all; nullopt otherwise.
-Result<std::optional<std::vector<std::int64_t>>> indexed_matches(
-    ArchiveReader& reader, const std::vector<std::int64_t>& rooms, const std::string& keyword) {
-  using Matches = std::optional<std::vector<std::int64_t>>;
-  MURMEL_ASSIGN_OR_RETURN(Json hits,
-                          search_through_index(reader, keyword, std::nullopt, kIndexedMatchLimit));
-  if (!hits.is_array() || std::ssize(hits) >= kIndexedMatchLimit) return Matches();
-  std::vector<std::int64_t> ids;
-  if (hits.empty()) return Matches(std::move(ids));
-  // Hits name their room by slug, which is unique.
-  MURMEL_ASSIGN_OR_RETURN(auto slugs,
-                          reader.connection().prepare("SELECT slug FROM rooms WHERE id IN (" +
-                                                      db::placeholders(1, rooms.size()) + ")"));
-  db::bind_ids(slugs, 1, rooms);
-  std::set<std::string> chosen;
-  for (;;) {
-    MURMEL_ASSIGN_OR_RETURN(bool row, slugs.step());
-    if (!row) break;
-    chosen.insert(slugs.column_text(0));
-  }
-  for (const Json& hit : hits) {
-    if (chosen.contains(hit["slug"].get<std::string>()))
-      ids.push_back(hit["id"].get<std::int64_t>());
-  }
-  std::ranges::sort(ids, std::greater<>());
-  if (std::ssize(ids) > kPerKeywordMatches) ids.resize(kPerKeywordMatches);
-  return Matches(std::move(ids));
-}
-
 Status score_text_matches(ArchiveReader& reader, const std::vector<std::int64_t>& rooms,
                           const std::string& keyword, Scores& scores) {
   MURMEL_ASSIGN_OR_RETURN(auto ids, keyword_matches(reader, rooms, keyword));
@@ -150,59 +77,16 @@ void add_fact(std::vector<std::string>& facts, std::string fact) {
   facts.push_back(std::move(fact));
 }
 
-Status score_graph(db::Connection& connection, const std::vector<std::int64_t>& rooms,
+Status score_graph(db::Connection& connection, RoomGraphLookups& lookups,
                    const std::string& keyword, Scores& scores, std::vector<std::string>& facts) {
-  // The lowest ids, in the order the union gives them anyway; said outright, SQLite walks the
-  // entities in id order and stops at the eighth instead of matching every name.
-  MURMEL_ASSIGN_OR_RETURN(
-      auto entities,
-      connection.prepare("SELECT entity_id FROM entity_aliases WHERE norm LIKE ?1 "
-                         "UNION SELECT id FROM entities WHERE name LIKE ?2 ORDER BY 1 LIMIT 8"));
-  entities.bind_all("%" + normalize_name("", keyword) + "%", "%" + keyword + "%");
-  std::vector<std::int64_t> ids;
-  for (;;) {
-    MURMEL_ASSIGN_OR_RETURN(bool row, entities.step());
-    if (!row) break;
-    ids.push_back(entities.column_int(0));
-  }
-
-  const std::string in_rooms = "m.room_id IN (" + db::placeholders(2, rooms.size()) + ")";
-  MURMEL_ASSIGN_OR_RETURN(
-      auto evidence, connection.prepare("SELECT ev.message_id, 1.5 FROM evidence ev "
-                                        "JOIN messages m ON m.id = ev.message_id "
-                                        "WHERE ev.entity_id = ?1 AND " +
-                                        in_rooms +
-                                        " UNION ALL SELECT ev.message_id, 0.8 FROM relations r "
-                                        "JOIN evidence ev ON ev.relation_id = r.id "
-                                        "JOIN messages m ON m.id = ev.message_id "
-                                        "WHERE (r.src = ?1 OR r.dst = ?1) AND " +
-                                        in_rooms + " LIMIT 60"));
-  MURMEL_ASSIGN_OR_RETURN(
-      auto related,
-      connection.prepare("SELECT DISTINCT s.name, r.type, d.name, s.type, d.type FROM relations r "
-                         "JOIN entities s ON s.id = r.src JOIN entities d ON d.id = r.dst "
-                         "JOIN evidence ev ON ev.relation_id = r.id "
-                         "JOIN messages m ON m.id = ev.message_id "
-                         "WHERE (r.src = ?1 OR r.dst = ?1) AND " +
-                         in_rooms + " LIMIT 20"));
+  MURMEL_ASSIGN_OR_RETURN(const auto ids, entities_matching(connection, keyword));
   for (std::int64_t entity : ids) {
-    evidence.reset();
-    evidence.bind(1, entity);
-    db::bind_ids(evidence, 2, rooms);
-    for (;;) {
-      MURMEL_ASSIGN_OR_RETURN(bool row, evidence.step());
-      if (!row) break;
-      scores[evidence.column_int(0)] += evidence.column_double(1);
-    }
-    related.reset();
-    related.bind(1, entity);
-    db::bind_ids(related, 2, rooms);
-    for (;;) {
-      MURMEL_ASSIGN_OR_RETURN(bool row, related.step());
-      if (!row) break;
-      add_fact(facts, related.column_text(0) + "(" + related.column_text(3) + ") —" +
-                          related.column_text(1) + "→ " + related.column_text(2) + "(" +
-                          related.column_text(4) + ")");
+    MURMEL_ASSIGN_OR_RETURN(const auto evidence, lookups.evidence(entity));
+    for (const WeightedMessage& message : evidence) scores[message.message_id] += message.weight;
+    MURMEL_ASSIGN_OR_RETURN(const auto related, lookups.facts(entity));
+    for (const GraphFact& fact : related) {
+      add_fact(facts, fact.src_name + "(" + fact.src_type + ") —" + fact.type + "→ " +
+                          fact.dst_name + "(" + fact.dst_type + ")");
     }
   }
   return {};
@@ -211,17 +95,9 @@ Status score_graph(db::Connection& connection, const std::vector<std::int64_t>& 
 // With nothing to go on, the newest messages: the conversation the user most likely means.
 Status score_newest(db::Connection& connection, const std::vector<std::int64_t>& rooms,
                     Scores& scores) {
-  MURMEL_ASSIGN_OR_RETURN(
-      auto query,
-      connection.prepare("SELECT id FROM messages WHERE room_id IN (" +
-                         db::placeholders(1, rooms.size()) + ") ORDER BY id DESC LIMIT 40"));
-  db::bind_ids(query, 1, rooms);
+  MURMEL_ASSIGN_OR_RETURN(const auto ids, newest_message_ids(connection, rooms, 40));
   int rank = 0;
-  for (;;) {
-    MURMEL_ASSIGN_OR_RETURN(bool row, query.step());
-    if (!row) break;
-    scores[query.column_int(0)] = 0.1 - 0.001 * rank++;
-  }
+  for (std::int64_t id : ids) scores[id] = 0.1 - 0.001 * rank++;
   return {};
 }
 
@@ -283,32 +159,8 @@ std::vector<std::string> extract_keywords(std::string_view question) {
 Result<std::vector<std::int64_t>> keyword_matches(ArchiveReader& reader,
                                                   const std::vector<std::int64_t>& room_ids,
                                                   const std::string& keyword) {
-  if (room_ids.empty()) return std::vector<std::int64_t>();
   // Keywords hold only letters and digits, so LIKE's wildcards cannot come from the question.
-  const std::string pattern = "%" + keyword + "%";
-  db::Connection& connection = reader.connection();
-  MURMEL_ASSIGN_OR_RETURN(auto newest, connection.prepare("SELECT MAX(id) FROM messages"));
-  MURMEL_ASSIGN_OR_RETURN(bool any, newest.step());
-  if (!any || newest.column_is_null(0)) return std::vector<std::int64_t>();
-  const std::int64_t newest_id = newest.column_int(0);
-  const std::int64_t window_start = newest_id - kNewestWindow;
-  MURMEL_ASSIGN_OR_RETURN(
-      auto ids, scanned_matches(connection, room_ids, pattern, IdRange{window_start, newest_id},
-                                kPerKeywordMatches));
-  // Enough matches among the newest messages are the newest matches of all.
-  if (std::ssize(ids) >= kPerKeywordMatches) return ids;
-  if (std::ssize(ids) < kDenseMatches) {
-    MURMEL_ASSIGN_OR_RETURN(auto indexed, indexed_matches(reader, room_ids, keyword));
-    if (indexed) return std::move(*indexed);
-    // Common elsewhere but rare in these rooms: every message of the rooms may be read.
-    return scanned_matches(connection, room_ids, pattern, std::nullopt, kPerKeywordMatches);
-  }
-  MURMEL_ASSIGN_OR_RETURN(
-      auto older, scanned_matches(connection, room_ids, pattern,
-                                  IdRange{std::numeric_limits<std::int64_t>::min(), window_start},
-                                  kPerKeywordMatches - std::ssize(ids)));
-  ids.insert(ids.end(), older.begin(), older.end());
-  return ids;
+  return newest_keyword_matches(reader, room_ids, keyword, kPerKeywordMatches);
 }
 
 Result<ChatContext> retrieve_context(ArchiveReader& reader,
@@ -317,43 +169,36 @@ Result<ChatContext> retrieve_context(ArchiveReader& reader,
   // One read: the index and the rows it points at agree, and the file lock is taken once.
   MURMEL_ASSIGN_OR_RETURN(auto reading, reader.read());
   db::Connection& connection = reader.connection();
-  MURMEL_ASSIGN_OR_RETURN(
-      auto graph_check,
-      connection.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='entities'"));
-  MURMEL_ASSIGN_OR_RETURN(const bool has_graph, graph_check.step());
+  MURMEL_ASSIGN_OR_RETURN(const bool graph_present, has_graph(connection));
 
   ChatContext context;
   Scores scores;
-  for (const std::string& keyword : extract_keywords(question)) {
+  const std::vector<std::string> keywords = extract_keywords(question);
+  std::optional<RoomGraphLookups> lookups;
+  if (graph_present && !keywords.empty()) {
+    MURMEL_ASSIGN_OR_RETURN(auto prepared, RoomGraphLookups::prepare(connection, room_ids));
+    lookups.emplace(std::move(prepared));
+  }
+  for (const std::string& keyword : keywords) {
     MURMEL_RETURN_IF_ERROR(score_text_matches(reader, room_ids, keyword, scores));
-    if (has_graph) {
-      MURMEL_RETURN_IF_ERROR(score_graph(connection, room_ids, keyword, scores, context.facts));
+    if (lookups) {
+      MURMEL_RETURN_IF_ERROR(score_graph(connection, *lookups, keyword, scores, context.facts));
     }
   }
   if (scores.empty()) MURMEL_RETURN_IF_ERROR(score_newest(connection, room_ids, scores));
 
-  const std::vector<std::int64_t> ids = wanted_ids(scores);
-  const int first_room = static_cast<int>(ids.size()) + 1;
-  MURMEL_ASSIGN_OR_RETURN(
-      auto rows, connection.prepare(
-                     "SELECT m.id, m.sent_at, m.sender, m.body, r.slug, r.title "
-                     "FROM messages m JOIN rooms r ON r.id = m.room_id WHERE m.id IN (" +
-                     db::placeholders(1, ids.size()) + ") AND m.room_id IN (" +
-                     db::placeholders(first_room, room_ids.size()) + ") ORDER BY m.room_id, m.id"));
-  db::bind_ids(rows, 1, ids);
-  db::bind_ids(rows, first_room, room_ids);
-
+  MURMEL_ASSIGN_OR_RETURN(const auto rows,
+                          messages_by_id(connection, wanted_ids(scores), room_ids));
   std::map<std::string, RoomGroup> groups;  // byte-wise title order
   std::size_t total = 0;
   std::size_t added = 0;
-  while (added < kMaxExcerptMessages) {
-    MURMEL_ASSIGN_OR_RETURN(bool row, rows.step());
-    if (!row) break;
-    const std::int64_t id = rows.column_int(0);
-    const std::optional<std::string> sent_at = rows.column_optional_text(1);
-    const std::string sender = valid_text(rows.column_text(2));
-    const std::string body = valid_text(rows.column_text(3));
-    const std::string title = valid_text(rows.column_text(5));
+  for (const StoredMessage& row : rows) {
+    if (added == kMaxExcerptMessages) break;
+    const std::int64_t id = row.id;
+    const std::optional<std::string>& sent_at = row.sent_at;
+    const std::string sender = valid_text(row.sender);
+    const std::string body = valid_text(row.body);
+    const std::string title = valid_text(row.title);
     std::string line = "[m:" + std::to_string(id) + "] " + minute_prefix(sent_at) + " " + sender +
                        ": " +
                        without_line_feeds(std::string(take_chars(body, kMaxExcerptBodyChars)));
@@ -365,7 +210,7 @@ Result<ChatContext> retrieve_context(ArchiveReader& reader,
     RoomGroup& group = groups[title];
     group.lines.push_back(std::move(line));
     group.sources.push_back(Json{{"id", id},
-                                 {"slug", rows.column_text(4)},
+                                 {"slug", row.slug},
                                  {"room", title},
                                  {"sender", sender},
                                  {"sent_at", sent_at ? Json(*sent_at) : Json(nullptr)},

@@ -1,6 +1,7 @@
 #pragma once
 // Reads of stored messages for other modules: a room's messages in order, its most active
-// senders. Each works on the caller's connection, inside whatever read the caller holds.
+// senders, messages by id, the newest ones and those holding a keyword. Each works on the caller's
+// connection, inside whatever read the caller holds.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,8 @@
 #include "common/result.h"
 
 namespace murmel {
+
+class ArchiveReader;
 
 // One room's messages above an id, in id order, through one statement prepared once and started
 // again for each room.
@@ -40,5 +43,37 @@ class RoomMessagesAfter {
 // The `limit` senders with the most messages in the room, most first.
 Result<std::vector<std::string>> most_active_senders(db::Connection& connection,
                                                      std::int64_t room_id, std::int64_t limit);
+
+// A message with its room, as a reader shows it.
+struct StoredMessage {
+  std::int64_t id = 0;
+  std::optional<std::string> sent_at;
+  std::string sender;
+  std::string body;
+  std::string slug;
+  std::string title;
+};
+
+// The messages with these ids that belong to one of `room_ids`, ordered by room id, then id.
+Result<std::vector<StoredMessage>> messages_by_id(db::Connection& connection,
+                                                  const std::vector<std::int64_t>& ids,
+                                                  const std::vector<std::int64_t>& room_ids);
+
+// The ids of the newest `limit` messages of the rooms, highest first.
+Result<std::vector<std::int64_t>> newest_message_ids(db::Connection& connection,
+                                                     const std::vector<std::int64_t>& room_ids,
+                                                     std::int64_t limit);
+
+// The ids of the newest `limit` messages of `room_ids` whose body or sender contains `keyword` as
+// LIKE reads it, highest id first: exactly what
+//   SELECT id FROM messages WHERE room_id IN (room_ids) AND (body LIKE '%'||keyword||'%' OR
+//   sender LIKE '%'||keyword||'%') ORDER BY id DESC LIMIT limit
+// gives, for a keyword without LIKE's wildcards. Reads the archive's newest messages first, then
+// asks the search index, and scans every message of the rooms only when neither can tell. Runs
+// inside a read of `reader`.
+Result<std::vector<std::int64_t>> newest_keyword_matches(ArchiveReader& reader,
+                                                         const std::vector<std::int64_t>& room_ids,
+                                                         const std::string& keyword,
+                                                         std::int64_t limit);
 
 }  // namespace murmel
