@@ -3,7 +3,7 @@
 // mounts every view.
 
 import {
-  $, api, count, el, koreanTime, mountModal, post, quietly, toast,
+  $, api, count, el, koreanTime, mountModal, post, quietly, report, toast,
 } from './core.js';
 import { loadRooms, mountChat, refreshRooms, state as chat } from './chat.js';
 import { mountAi } from './ai.js';
@@ -208,8 +208,8 @@ async function copyText(text) {
 }
 
 async function loadAgents() {
-  const report = await api('/api/app/agents');
-  const cli = report.cli ?? {};
+  const agents = await api('/api/app/agents');
+  const cli = agents.cli ?? {};
   setDot($('#cliDot'), cli.installed ? (cli.on_path ? 'on' : 'warn') : null);
   $('#cliState').textContent = cli.installed
     ? (cli.on_path ? 'murmel 설치됨 · PATH 등록됨' : 'murmel 설치됨 · PATH 미등록')
@@ -226,11 +226,11 @@ async function loadAgents() {
 
   const list = $('#clients');
   list.replaceChildren();
-  for (const client of Array.isArray(report.clients) ? report.clients : []) {
+  for (const client of Array.isArray(agents.clients) ? agents.clients : []) {
     list.append(clientItem(client));
   }
 
-  const feed = report.notification_feed ?? {};
+  const feed = agents.notification_feed ?? {};
   const sources = (Array.isArray(feed.kakao_sources) ? feed.kakao_sources : [])
     .map((s) => (String(s.source ?? '').endsWith('phone_link') ? '휴대폰과 연결' : 'PC 카카오톡'))
     .join(', ');
@@ -507,7 +507,7 @@ async function start() {
   // The status and the rooms are independent: ask for both at once so the first room shows sooner.
   const status = loadStatus().then(
     (answer) => { seenLastRun = answer.watcher?.last_run ?? null; },
-    () => { /* The first poll tries again. */ },
+    report, // the first poll tries again
   );
   try {
     await loadRooms();

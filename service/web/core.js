@@ -29,15 +29,6 @@ export function button(className, ...children) {
   return node;
 }
 
-export function esc(value) {
-  return String(value ?? '')
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;')
-    .replace(/'/g, '&#39;');
-}
-
 // ---- service calls ----
 
 // A request that never got an answer the page can read: no connection, or an answer that is not
@@ -79,16 +70,19 @@ export function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
 
-// Runs an async action from an event, a timer or the app window. A request that fails outright
-// ends that action quietly (the poll tries again); anything else is a fault of the page and goes to
-// the console, where it can be seen.
+// What becomes of an action's failure: a request that failed outright ends that action quietly
+// (the poll tries again); anything else is a fault of the page and goes to the console, where it
+// can be seen.
+export function report(error) {
+  if (!(error instanceof ServiceUnreachable)) console.error(error);
+}
+
+// Runs an async action from an event, a timer or the app window, its failure reported.
 export function quietly(action) {
   return (...args) => {
     Promise.resolve()
       .then(() => action(...args))
-      .catch((error) => {
-        if (!(error instanceof ServiceUnreachable)) console.error(error);
-      });
+      .catch(report);
   };
 }
 

@@ -358,13 +358,17 @@ describe('a new archive', () => {
     page.off('response', record);
     const files = answers.filter((r) => !new URL(r.url()).pathname.startsWith('/api/'));
     const paths = files.map((r) => new URL(r.url()).pathname);
-    for (const wanted of ['/', '/app.js', '/app.css', '/ai.js', '/ai.css', '/graph.js',
-      '/fonts/pretendardvariable-dynamic-subset.css']) {
+    for (const wanted of ['/', '/app.js', '/app.css', '/ai.js', '/ai.css', '/graph.js', '/core.js', '/views.js',
+      '/chat.js', '/ai-settings.js', '/fonts/pretendardvariable-dynamic-subset.css']) {
       assert.ok(paths.includes(wanted), `${wanted} in ${paths.join(' ')}`);
     }
     assert.ok(paths.some((p) => p.endsWith('.woff2')), paths.join(' '));
     for (const response of files) {
       assert.equal(response.headers()['cache-control'], 'no-store', response.url());
+      // A module is run only when it comes as JavaScript.
+      if (response.url().endsWith('.js')) {
+        assert.equal(response.headers()['content-type'], 'application/javascript; charset=utf-8', response.url());
+      }
     }
   });
 
