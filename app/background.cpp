@@ -1,11 +1,10 @@
 #include "app/background.h"
 
-#include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include "ai/extract.h"
 #include "archive/inbox.h"
+#include "common/sleep.h"
 #include "common/time.h"
 #include "graph/rules.h"
 #include "platform/log.h"
@@ -22,14 +21,8 @@ void catch_up_graph(const std::filesystem::path& data_folder) {
 
 void run_inbox_watcher(const SharedAppState& state, const std::function<void()>& after_round,
                        const std::atomic<bool>& stop, std::chrono::milliseconds interval) {
-  constexpr std::chrono::milliseconds kSlice{100};
   while (!stop.load()) {
-    for (std::chrono::milliseconds slept{0}; slept < interval && !stop.load();) {
-      const auto step = std::min(kSlice, interval - slept);
-      std::this_thread::sleep_for(step);
-      slept += step;
-    }
-    if (stop.load()) break;
+    if (sleep_unless_stopped(interval, stop)) break;
     std::filesystem::path data_folder;
     {
       std::lock_guard lock(state->mutex);

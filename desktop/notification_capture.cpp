@@ -9,12 +9,12 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "archive/config.h"
 #include "archive/database.h"
+#include "common/sleep.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/file.h"
@@ -162,29 +162,21 @@ fs::path wal_path(const fs::path& database) {
   return fs::path(database.native() + "-wal");
 }
 
-struct FileStamp {
-  bool exists = false;
-  fs::file_time_type modified{};
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
-
-FileStamp stamp(const fs::path& path) {
+// When the file was last modified, nullopt when it does not exist. A file whose time cannot be
+// read counts as modified at the clock's epoch, so it still differs from a missing one.
+std::optional<fs::file_time_type> modified_time(const fs::path& path) {
   std::error_code ec;
-  FileStamp out;
-  out.exists = fs::exists(path, ec);
-  if (out.exists) {
-    auto modified = fs::last_write_time(path, ec);
-    if (!ec) out.modified = modified;
-  }
-  return out;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  const auto modified = fs::last_write_time(path, ec);
+  return ec ? fs::file_time_type{} : modified;
 }
 
 // What the last pass saw of the Windows files. The path is part of it, so a different database
 // (another LOCALAPPDATA) always counts as changed.
 struct ChangeMarker {
   fs::path database;
-  FileStamp db;
-  FileStamp wal;
+  std::optional<fs::file_time_type> db;
+  std::optional<fs::file_time_type> wal;
   friend bool operator==(const ChangeMarker&, const ChangeMarker&) = default;
 };
 
@@ -461,7 +453,7 @@ CapturePass run_capture_pass(const fs::path& data_folder) {
     return pass;
   }
 
-  const ChangeMarker seen{*database, stamp(*database), stamp(wal_path(*database))};
+  const ChangeMarker seen{*database, modified_time(*database), modified_time(wal_path(*database))};
   {
     std::lock_guard lock(marker_mutex);
     if (marker && *marker == seen) {
@@ -488,15 +480,9 @@ CapturePass run_capture_pass(const fs::path& data_folder) {
 
 void run_notification_capture(const SharedAppState& state, const std::atomic<bool>& stop,
                               std::chrono::milliseconds interval) {
-  constexpr std::chrono::milliseconds kSlice{100};
   if (!state) return;
   while (!stop.load()) {
-    for (std::chrono::milliseconds slept{0}; slept < interval && !stop.load();) {
-      const auto step = std::min(kSlice, interval - slept);
-      std::this_thread::sleep_for(step);
-      slept += step;
-    }
-    if (stop.load()) break;
+    if (sleep_unless_stopped(interval, stop)) break;
     fs::path data_folder;
     {
       std::lock_guard lock(state->mutex);
