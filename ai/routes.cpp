@@ -11,6 +11,7 @@
 #include "ai/jobs.h"
 #include "ai/providers.h"
 #include "ai/settings.h"
+#include "common/number.h"
 #include "common/text.h"
 #include "graph/rules.h"
 #include "graph/store.h"
@@ -38,19 +39,10 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// An unsigned decimal with an optional leading '+'; anything else (or too large) reads as 0,
-// which is never a job.
+// A job id, or the `from` offset of a poll: an unsigned decimal (a leading '+' allowed). Anything
+// else, or a number too large, reads as 0, which is never a job.
 std::uint64_t read_id(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 20) return 0;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_uint(text).value_or(0);
 }
 
 std::optional<ProviderKind> body_provider(const Json& body) {
@@ -335,7 +327,7 @@ AiAnswer estimate_extraction(const std::filesystem::path& data_folder) {
 }
 
 AiAnswer ai_get(const std::filesystem::path& data_folder, std::string_view path,
-                const AiQuery& query) {
+                const QueryPairs& query) {
   if (path == "/api/ai/settings") return ok(settings_view(data_folder));
   if (path == "/api/ai/oauth/status") return ok(chatgpt_summary(data_folder));
   if (path == "/api/ai/graph/estimate") return estimate_extraction(data_folder);

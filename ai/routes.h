@@ -8,13 +8,11 @@
 
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "ai/provider.h"
 #include "common/json.h"
+#include "common/query.h"
 
 namespace murmel {
 
@@ -22,8 +20,6 @@ struct AiAnswer {
   int status = 200;
   Json body;
 };
-
-using AiQuery = std::vector<std::pair<std::string, std::string>>;
 
 // run_chat bound to a provider and a data folder.
 ModelCall model_call(std::filesystem::path data_folder, ProviderConfig provider);
@@ -40,7 +36,7 @@ AiAnswer estimate_extraction(const std::filesystem::path& data_folder);
 // GET and POST of a path under /api/ai/ (the query already split and decoded; a POST body that
 // is not an object reads as an empty object). Unknown paths: 404 "not_found".
 AiAnswer ai_get(const std::filesystem::path& data_folder, std::string_view path,
-                const AiQuery& query);
+                const QueryPairs& query);
 AiAnswer ai_post(const std::filesystem::path& data_folder, std::string_view path, const Json& body);
 
 }  // namespace murmel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/jobs.h"
 #include "ai/settings.h"
 #include "graph/store.h"
 #include "graph/test_archive.h"
@@ -182,6 +183,61 @@ TEST_F(AiRoutesWithArchive, SealFailureRefusesTheSettingsUpdate) {
   EXPECT_EQ(answer.body.dump(),
             error_document("이 PC 사용자 전용 키 저장소에 키를 저장하지 못했습니다.").dump());
   EXPECT_FALSE(std::filesystem::exists(ai_folder(dir_.path()) / "settings.json"));
+}
+
+TEST(AiJobRoutes, IdsAndOffsetsAreUnsignedDecimals) {
+  TempDir dir;
+  const JobId id = create_job(kJobChat, Json::object());
+  append_job_text(id, "abcdef");
+  const std::string n = std::to_string(id);
+  // 2^64 + id: a reader that wraps around instead of refusing would find the job.
+  std::string wrapped = "18446744073709551616";
+  for (auto [i, carry] = std::pair{wrapped.size(), id}; carry > 0; carry /= 10) {
+    carry += static_cast<JobId>(wrapped[--i] - '0');
+    wrapped[i] = static_cast<char>('0' + carry % 10);
+  }
+  struct Case {
+    std::string id;
+    bool found;
+  };
+  const Case ids[] = {
+      {n, true},        {"+" + n, true},  {"000" + n, true}, {"-" + n, false},  {" " + n, false},
+      {n + " ", false}, {n + "x", false}, {"", false},       {"+", false},      {"++" + n, false},
+      {wrapped, false}, {"0", false},     {"0x" + n, false}, {n + ".0", false},
+  };
+  for (const Case& c : ids) {
+    SCOPED_TRACE("id \"" + c.id + "\"");
+    const AiAnswer poll = ai_get(dir.path(), "/api/ai/jobs/" + c.id, {});
+    EXPECT_EQ(poll.status, c.found ? 200 : 404);
+    if (c.found) {
+      EXPECT_EQ(poll.body["id"], id);
+    }
+    const AiAnswer cancel = ai_post(dir.path(), "/api/ai/jobs/" + c.id + "/cancel", Json());
+    EXPECT_EQ(cancel.status, 200);
+    EXPECT_EQ(cancel.body["ok"], c.found);
+  }
+
+  // `from` is read the same way; what is not a number starts at 0. The first one counts.
+  struct FromCase {
+    QueryPairs query;
+    std::string delta;
+  };
+  const FromCase froms[] = {
+      {{}, "abcdef"},
+      {{{"from", "2"}}, "cdef"},
+      {{{"from", "+4"}}, "ef"},
+      {{{"from", "-2"}}, "abcdef"},
+      {{{"from", "2x"}}, "abcdef"},
+      {{{"from", "99999999999999999999"}}, "abcdef"},
+      {{{"to", "3"}, {"from", "5"}, {"from", "1"}}, "f"},
+  };
+  for (const FromCase& c : froms) {
+    SCOPED_TRACE(::testing::PrintToString(c.query));
+    const AiAnswer poll = ai_get(dir.path(), "/api/ai/jobs/" + n, c.query);
+    ASSERT_EQ(poll.status, 200);
+    EXPECT_EQ(poll.body["delta"], c.delta);
+  }
+  finish_job(id, std::nullopt);
 }
 
 }  // namespace
