@@ -16,6 +16,8 @@
 #include "ai/settings.h"
 #include "ai/transport.h"
 #include "common/hash.h"
+#include "common/hex.h"
+#include "common/loopback.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/env.h"
@@ -315,23 +317,7 @@ std::string authorization_url(std::string_view client_id, std::string_view host_
 }  // namespace
 
 bool is_sign_in_peer(std::string_view peer) {
-  if (peer == "::1") return true;
-  // Four dotted decimal octets, the first one 127.
-  if (!peer.starts_with("127.")) return false;
-  int dots = 0;
-  std::size_t digits = 0;
-  for (char c : peer) {
-    if (c == '.') {
-      if (digits == 0 || digits > 3) return false;
-      ++dots;
-      digits = 0;
-    } else if (c >= '0' && c <= '9') {
-      ++digits;
-    } else {
-      return false;
-    }
-  }
-  return dots == 3 && digits >= 1 && digits <= 3;
+  return is_loopback_peer(peer);
 }
 
 std::string chatgpt_auth_base() {
@@ -359,7 +345,6 @@ Result<std::string> random_token() {
 }
 
 std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -368,9 +353,9 @@ std::string percent_encode(std::string_view text) {
     if (keep) {
       out.push_back(static_cast<char>(c));
     } else {
+      const char byte = static_cast<char>(c);
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out += hex_encode(std::string_view(&byte, 1), HexCase::kUpper);
     }
   }
   return out;
@@ -407,13 +392,10 @@ Result<std::string> read_host_id(const std::filesystem::path& data_folder) {
   MURMEL_RETURN_IF_ERROR(random_bytes(bytes, sizeof bytes));
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "urn:uuid:";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(kHex[bytes[i] >> 4]);
-    id.push_back(kHex[bytes[i] & 0xF]);
-  }
+  const std::string hex =
+      hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  const std::string id = "urn:uuid:" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" +
+                         hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" + hex.substr(20);
   MURMEL_RETURN_IF_ERROR(platform::write_file_atomic(path, id));
   return id;
 }

@@ -76,8 +76,8 @@ Result<std::string> chatgpt_access_token(const std::filesystem::path& data_folde
 
 // ---- the steps of a sign-in, exposed for tests ----
 
-// Whether the listener answers a connection from `peer` (the remote address as text): an IPv4
-// address whose first octet is 127, or exactly ::1. Anyone else is closed on without a word.
+// Whether the listener answers a connection from `peer` (the remote address as text): the same
+// rule as every listener of this PC (is_loopback_peer). Anyone else is closed on without a word.
 bool is_sign_in_peer(std::string_view peer);
 
 struct LoginCallback {

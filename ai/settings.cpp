@@ -5,6 +5,7 @@
 #include "ai/chatgpt_login.h"
 #include "ai/providers.h"
 #include "ai/transport.h"
+#include "common/hex.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/file.h"
@@ -61,30 +62,6 @@ Json& entry_for_update(Json& document, ProviderKind kind) {
   Json& entry = providers[std::string(provider_id(kind))];
   if (!entry.is_object()) entry = Json::object();
   return entry;
-}
-
-std::string to_hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    hex.push_back(kDigits[byte >> 4]);
-    hex.push_back(kDigits[byte & 0x0f]);
-  }
-  return hex;
-}
-
-std::optional<std::string> from_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int high = hex_digit_value(hex[i]);
-    const int low = hex_digit_value(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<char>(high * 16 + low));
-  }
-  return bytes;
 }
 
 bool has_white_space(std::string_view text) {
@@ -179,11 +156,11 @@ Status save_ai_settings(const std::filesystem::path& data_folder, const Json& do
 Result<std::string> seal_secret(std::string_view text) {
   auto sealed = platform::seal_for_user(text, kSealContext);
   if (!sealed || sealed->empty()) return error(std::string(kSealFailed));
-  return to_hex(*sealed);
+  return hex_encode(*sealed);
 }
 
 Result<std::string> unseal_secret(std::string_view hex) {
-  const auto bytes = from_hex(trim_ascii(hex));
+  const auto bytes = hex_decode(trim_ascii(hex));
   if (!bytes) return error(std::string(kSealedMalformed));
   auto plain = platform::unseal_for_user(*bytes, kSealContext);
   if (!plain) return error(std::string(kUnsealFailed));

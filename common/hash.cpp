@@ -3,25 +3,16 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "common/hex.h"
 
 namespace murmel {
 namespace {
 
 std::string to_hex(const unsigned char* digest, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 0xF];
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 // Fetched once per process: looking the algorithm up on every call costs more than hashing a
@@ -50,12 +41,10 @@ std::string digest_hex(const Sha256Digest& digest) {
 }
 
 bool digest_from_hex(std::string_view hex, Sha256Digest& out) {
-  if (hex.size() != out.size() * 2) return false;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int high = hex_value(hex[2 * i]), low = hex_value(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    out[i] = static_cast<unsigned char>(high * 16 + low);
-  }
+  if (hex.size() != out.size() * 2 || !is_lower_hex(hex)) return false;
+  const auto bytes = hex_decode(hex);
+  if (!bytes) return false;
+  std::copy(bytes->begin(), bytes->end(), out.begin());
   return true;
 }
 

@@ -171,21 +171,6 @@ ServiceResponse enqueue_app_command(AppState& state, WindowCommand command) {
   return error_response(409, "app_only", "앱 창에서만 쓸 수 있는 기능입니다.");
 }
 
-bool is_loopback_peer(std::string_view address) {
-  if (address == "::1") return true;
-  // Dotted IPv4 whose first octet is 127; mapped IPv6 forms do not count.
-  if (!address.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : address) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
 std::optional<ServiceResponse> refuse_head(AppState& state, const ServiceRequest& head) {
   if (!head.peer || !is_loopback_peer(*head.peer)) return error_response(403, "local_only");
   const HeadFields fields = head_fields(head);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/loopback.h"  // is_loopback_peer, the first rule
 #include "common/number.h"
 #include "service/app_state.h"
 
@@ -78,8 +79,5 @@ Json read_json_body(const ServiceRequest& request);
 
 // Queues `command` for the app window (202), or refuses it when running headless (409 app_only).
 ServiceResponse enqueue_app_command(AppState& state, WindowCommand command);
-
-// IPv4 127.0.0.0/8 or exactly ::1.
-bool is_loopback_peer(std::string_view address);
 
 }  // namespace murmel
