@@ -1,6 +1,5 @@
 #include "service/app_api.h"
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -202,6 +201,55 @@ ServiceResponse install_cli(AppState& state) {
   return json_response(200, *report);
 }
 
+ServiceResponse open_inbox(AppState& state, const Json&) {
+  const auto inbox = inbox_folder(data_folder_of(state));
+  // A desktop without a file manager simply shows nothing.
+  (void)platform::start_detached({"xdg-open", inbox.string()});
+  return json_response(200, Json{{"ok", true}, {"opened", path_text(inbox)}});
+}
+
+struct PostRoute {
+  std::string_view path;
+  ServiceResponse (*answer)(AppState& state, const Json& body);
+};
+
+// Every POST route of the interface, in one list: the router admits a POST by its path alone
+// (before reading the body), and the same entry answers it.
+constexpr PostRoute kPostRoutes[] = {
+    {"/api/open-inbox", open_inbox},
+    {"/api/sync",
+     [](AppState& state, const Json&) {
+       return json_response(200,
+                            run_pass(state, InboxPassOptions{.wait_for_settle = kSyncSettleWait}));
+     }},
+    {"/api/import", import_files},
+    {"/api/app/settings", change_setting},
+    {"/api/app/kakao/open",
+     [](AppState& state, const Json&) { return enqueue_app_command(state, OpenKakao{}); }},
+    {"/api/app/kakao/panel",
+     [](AppState& state, const Json& body) {
+       const Json visible = body.is_object() ? body.value("visible", Json()) : Json();
+       return enqueue_app_command(state,
+                                  SetPanel{visible.is_boolean() ? visible.get<bool>() : true});
+     }},
+    {"/api/app/kakao/import",
+     [](AppState& state, const Json& body) {
+       const Json chat = body.is_object() ? body.value("chat", Json()) : Json();
+       if (!chat.is_string()) return json_response(400, error_document("chat_required"));
+       return enqueue_app_command(state, ImportChat{chat.get<std::string>()});
+     }},
+    {"/api/app/agents/register", register_client},
+    {"/api/app/agents/install-cli",
+     [](AppState& state, const Json&) { return install_cli(state); }},
+};
+
+const PostRoute* post_route(std::string_view path) {
+  for (const PostRoute& route : kPostRoutes) {
+    if (route.path == path) return &route;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Json app_status_document(AppState& state) {
@@ -242,51 +290,19 @@ Json app_status_document(AppState& state) {
               {"last_action", s.last_action ? *s.last_action : Json(nullptr)}};
 }
 
-bool is_app_post_route(std::string_view path) {
-  static constexpr std::string_view kRoutes[] = {"/api/open-inbox",
-                                                 "/api/sync",
-                                                 "/api/import",
-                                                 "/api/app/settings",
-                                                 "/api/app/kakao/open",
-                                                 "/api/app/kakao/panel",
-                                                 "/api/app/kakao/import",
-                                                 "/api/app/agents/register",
-                                                 "/api/app/agents/install-cli"};
-  return std::find(std::begin(kRoutes), std::end(kRoutes), path) != std::end(kRoutes);
-}
-
 std::optional<ServiceResponse> serve_app_get(AppState& state, std::string_view path) {
   if (path == "/api/app/status") return json_response(200, app_status_document(state));
   if (path == "/api/app/agents") return json_response(200, agents_document(state));
   return interface_file(path);
 }
 
+bool is_app_post_route(std::string_view path) {
+  return post_route(path) != nullptr;
+}
+
 std::optional<ServiceResponse> serve_app_post(AppState& state, std::string_view path,
                                               const Json& body) {
-  if (path == "/api/open-inbox") {
-    const auto inbox = inbox_folder(data_folder_of(state));
-    // A desktop without a file manager simply shows nothing.
-    (void)platform::start_detached({"xdg-open", inbox.string()});
-    return json_response(200, Json{{"ok", true}, {"opened", path_text(inbox)}});
-  }
-  if (path == "/api/sync") {
-    return json_response(200,
-                         run_pass(state, InboxPassOptions{.wait_for_settle = kSyncSettleWait}));
-  }
-  if (path == "/api/import") return import_files(state, body);
-  if (path == "/api/app/settings") return change_setting(state, body);
-  if (path == "/api/app/kakao/open") return enqueue_app_command(state, OpenKakao{});
-  if (path == "/api/app/kakao/panel") {
-    const Json visible = body.is_object() ? body.value("visible", Json()) : Json();
-    return enqueue_app_command(state, SetPanel{visible.is_boolean() ? visible.get<bool>() : true});
-  }
-  if (path == "/api/app/kakao/import") {
-    const Json chat = body.is_object() ? body.value("chat", Json()) : Json();
-    if (!chat.is_string()) return json_response(400, error_document("chat_required"));
-    return enqueue_app_command(state, ImportChat{chat.get<std::string>()});
-  }
-  if (path == "/api/app/agents/register") return register_client(state, body);
-  if (path == "/api/app/agents/install-cli") return install_cli(state);
+  if (const PostRoute* route = post_route(path)) return route->answer(state, body);
   return std::nullopt;
 }
 

@@ -164,6 +164,12 @@ TEST_F(AppApiE2E, SettingsAndWindowCommandsUnderServe) {
       {"/api/app/kakao/import", R"({"chat": 3})", 400, R"({"ok":false,"error":"chat_required"})"},
       {"/api/app/kakao/import", R"({"chat": ""})", 409, ""},
       {"/api/nothing", "", 404, R"({"ok":false,"error":"not_found"})"},
+      // A route's path exactly, nothing around it; a GET route is no POST route.
+      {"/api/app/settings/", R"({"key":"notify_feed","value":true})", 404,
+       R"({"ok":false,"error":"not_found"})"},
+      {"/api/app/kakao", "", 404, R"({"ok":false,"error":"not_found"})"},
+      {"/api/syn", "", 404, R"({"ok":false,"error":"not_found"})"},
+      {"/api/app/agents", "", 404, R"({"ok":false,"error":"not_found"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + c.body);
