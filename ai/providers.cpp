@@ -1,13 +1,11 @@
 #include "ai/providers.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 
 #include "ai/chatgpt_login.h"
 #include "ai/cli_chat.h"
 #include "ai/settings.h"
+#include "ai/wire_format.h"
 #include "common/text.h"
 #include "platform/env.h"
 #include "platform/paths.h"
@@ -17,28 +15,10 @@ namespace murmel {
 namespace {
 
 constexpr std::string_view kOpenaiApiHost = "https://api.openai.com";
-constexpr std::string_view kAnthropicVersion = "2023-06-01";
-constexpr std::size_t kMaxErrorChars = 300;
 constexpr std::size_t kMaxDetailChars = 240;
-constexpr std::size_t kMaxModels = 2'000;
 
-const Json* first_element(const Json* value) {
-  return value != nullptr && value->is_array() && !value->empty() ? &(*value)[0] : nullptr;
-}
-
-const std::string& text_of(const Json* value) {
-  return value->get_ref<const std::string&>();
-}
-
-// A token count: only a non-negative integer replaces the previous value.
-void take_count(const Json* value, std::uint64_t& count) {
-  if (value == nullptr || !value->is_number_integer()) return;
-  if (value->is_number_unsigned()) {
-    count = value->get<std::uint64_t>();
-  } else if (value->get<std::int64_t>() >= 0) {
-    count = static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-}
+using wire::kMaxErrorChars;
+using wire::text_of;
 
 constexpr std::string_view kMask = "[가림]";
 // A shorter secret is too likely to be ordinary text, and masking it would say where it is.
@@ -90,45 +70,9 @@ bool is_cli(ProviderKind kind) {
   return provider_info(kind).has_cli;
 }
 
-Json message_array(const ChatRequest& request) {
-  Json messages = Json::array();
-  for (const auto& message : request.messages) {
-    messages.push_back(Json{{"role", message.role}, {"content", message.content}});
-  }
-  return messages;
-}
-
-std::string without_suffix(std::string text, std::string_view suffix) {
-  if (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
-  return text;
-}
-
 std::string without_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
   return text;
-}
-
-void append_text(StreamState& state, const Json* text, const DeltaCallback& on_delta) {
-  if (text == nullptr || !text->is_string()) return;
-  const std::string& fragment = text->get_ref<const std::string&>();
-  state.text += fragment;
-  if (on_delta && !fragment.empty()) on_delta(fragment);
-}
-
-// Per million tokens, from a per-token price given as a number or a numeric text.
-Json price_per_million(const Json* value) {
-  double per_token = NAN;
-  if (value != nullptr && value->is_number()) {
-    per_token = value->get<double>();
-  } else if (value != nullptr && value->is_string()) {
-    const std::string& text = value->get_ref<const std::string&>();
-    double parsed = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    if (ec == std::errc() && end == text.data() + text.size()) per_token = parsed;
-  }
-  const double scaled = std::round(per_token * 1'000'000.0 * 1000.0) / 1000.0;
-  if (!std::isfinite(scaled)) return nullptr;
-  return scaled;
 }
 
 Result<ChatResult> run_http_chat(const std::filesystem::path& data_folder,
@@ -165,13 +109,6 @@ Result<ChatResult> run_http_chat(const std::filesystem::path& data_folder,
   return ChatResult{std::move(state.text), state.input_tokens, state.output_tokens};
 }
 
-HttpRequest get_request(std::string url) {
-  HttpRequest request;
-  request.url = std::move(url);
-  request.method = "GET";
-  return request;
-}
-
 }  // namespace
 
 std::string openai_api_base() {
@@ -198,78 +135,15 @@ ChatRequest connection_test_request() {
 
 Result<HttpRequest> build_chat_http_request(const ProviderConfig& provider,
                                             const ChatRequest& request) {
-  if (is_cli(provider.kind)) return error("CLI 공급자는 HTTP 요청을 만들지 않습니다.");
+  // Only the command-line kinds have no wire format.
+  const WireFormat* format = wire_format(provider.kind);
+  if (format == nullptr) return error("CLI 공급자는 HTTP 요청을 만들지 않습니다.");
   const std::string model(trim_unicode(provider.model));
   if (model.empty()) return error("모델을 고르세요.");
-  const std::string base = provider_base(provider);
-
-  std::string url;
-  Json body = Json::object();
-  std::vector<std::pair<std::string, std::string>> extra;
-  switch (provider.kind) {
-    case ProviderKind::kClaudeCli:
-    case ProviderKind::kCodexCli:
-      return error("CLI 공급자는 HTTP 요청을 만들지 않습니다.");
-    case ProviderKind::kChatgpt:
-      url = openai_api_base() + "/v1/responses";
-      extra.emplace_back("Authorization", "Bearer " + provider.key);
-      body["model"] = model;
-      body["instructions"] = request.system;
-      body["input"] = message_array(request);
-      body["store"] = false;
-      body["stream"] = true;
-      break;
-    case ProviderKind::kAnthropic:
-      url = without_suffix(base, "/v1") + "/v1/messages";
-      extra.emplace_back("x-api-key", provider.key);
-      extra.emplace_back("anthropic-version", kAnthropicVersion);
-      body["model"] = model;
-      body["max_tokens"] = request.max_tokens;
-      body["system"] = request.system;
-      body["messages"] = message_array(request);
-      body["stream"] = true;
-      break;
-    case ProviderKind::kGemini: {
-      const std::string name = model.starts_with("models/") ? model.substr(7) : model;
-      url = base + "/models/" + name + ":streamGenerateContent?alt=sse";
-      extra.emplace_back("x-goog-api-key", provider.key);
-      body["systemInstruction"] = Json{{"parts", Json::array({Json{{"text", request.system}}})}};
-      Json contents = Json::array();
-      for (const auto& message : request.messages) {
-        contents.push_back(Json{{"role", message.role == "assistant" ? "model" : "user"},
-                                {"parts", Json::array({Json{{"text", message.content}}})}});
-      }
-      body["contents"] = std::move(contents);
-      Json config = Json{{"maxOutputTokens", request.max_tokens}};
-      if (request.json) config["responseMimeType"] = "application/json";
-      body["generationConfig"] = std::move(config);
-      break;
-    }
-    case ProviderKind::kOpenai:
-    case ProviderKind::kOpenrouter:
-    case ProviderKind::kOllama: {
-      url = base +
-            (provider.kind == ProviderKind::kOllama ? "/v1/chat/completions" : "/chat/completions");
-      if (!provider.key.empty()) extra.emplace_back("Authorization", "Bearer " + provider.key);
-      if (provider.kind == ProviderKind::kOpenrouter) {
-        extra.emplace_back("HTTP-Referer", kProductPage);
-        extra.emplace_back("X-Title", "Murmel");
-      }
-      body["model"] = model;
-      Json messages = Json::array({Json{{"role", "system"}, {"content", request.system}}});
-      for (auto& message : message_array(request)) messages.push_back(std::move(message));
-      body["messages"] = std::move(messages);
-      body["stream"] = true;
-      body["stream_options"] = Json{{"include_usage", true}};
-      body[provider.kind == ProviderKind::kOpenai ? "max_completion_tokens" : "max_tokens"] =
-          request.max_tokens;
-      if (request.json) body["response_format"] = Json{{"type", "json_object"}};
-      break;
-    }
-  }
-  HttpRequest http = json_post_request(std::move(url), body);
+  WireChatCall call = format->chat_call(provider, model, request);
+  HttpRequest http = json_post_request(std::move(call.url), call.body);
   http.headers.emplace_back("Accept", "text/event-stream");
-  for (auto& header : extra) http.headers.push_back(std::move(header));
+  for (auto& header : call.headers) http.headers.push_back(std::move(header));
   return http;
 }
 
@@ -295,81 +169,8 @@ void apply_stream_event(StreamState& state, std::string_view event, const DeltaC
 
   const Json* type = json_text_member(value, "type");
   const std::string_view type_text = type == nullptr ? "" : std::string_view(text_of(type));
-  switch (state.kind) {
-    case ProviderKind::kChatgpt:
-      if (type_text == "response.output_text.delta") {
-        append_text(state, json_member(value, "delta"), on_delta);
-      } else if (type_text == "response.completed") {
-        state.done = true;
-        const Json* response = json_member(value, "response");
-        const Json* usage = response == nullptr ? nullptr : json_member(*response, "usage");
-        if (usage != nullptr) {
-          take_count(json_member(*usage, "input_tokens"), state.input_tokens);
-          take_count(json_member(*usage, "output_tokens"), state.output_tokens);
-        }
-      } else if (type_text == "error" || type_text == "response.failed" ||
-                 type_text == "response.incomplete") {
-        const Json* response = json_member(value, "response");
-        const Json* nested = response == nullptr ? nullptr : json_member(*response, "error");
-        const Json* message = nested == nullptr ? nullptr : json_text_member(*nested, "message");
-        if (message == nullptr) message = json_text_member(value, "message");
-        state.error = message != nullptr
-                          ? mask_and_cut(text_of(message), {state.secret}, kMaxErrorChars)
-                          : std::string("응답이 중간에 끝났습니다.");
-      }
-      break;
-    case ProviderKind::kAnthropic:
-      if (type_text == "content_block_delta") {
-        const Json* delta = json_member(value, "delta");
-        if (delta != nullptr) append_text(state, json_member(*delta, "text"), on_delta);
-      } else if (type_text == "message_start") {
-        const Json* message = json_member(value, "message");
-        const Json* usage = message == nullptr ? nullptr : json_member(*message, "usage");
-        if (usage != nullptr) take_count(json_member(*usage, "input_tokens"), state.input_tokens);
-      } else if (type_text == "message_delta") {
-        const Json* usage = json_member(value, "usage");
-        if (usage != nullptr) take_count(json_member(*usage, "output_tokens"), state.output_tokens);
-      } else if (type_text == "message_stop") {
-        state.done = true;
-      }
-      break;
-    case ProviderKind::kGemini: {
-      const Json* candidate = first_element(json_member(value, "candidates"));
-      const Json* content = candidate == nullptr ? nullptr : json_member(*candidate, "content");
-      const Json* parts = content == nullptr ? nullptr : json_member(*content, "parts");
-      if (parts != nullptr && parts->is_array()) {
-        for (const Json& part : *parts) {
-          const Json* thought = json_member(part, "thought");
-          if (thought != nullptr && *thought == true) continue;
-          append_text(state, json_member(part, "text"), on_delta);
-        }
-      }
-      if (const Json* usage = json_member(value, "usageMetadata")) {
-        take_count(json_member(*usage, "promptTokenCount"), state.input_tokens);
-        take_count(json_member(*usage, "candidatesTokenCount"), state.output_tokens);
-      }
-      if (candidate != nullptr && json_text_member(*candidate, "finishReason") != nullptr) {
-        state.done = true;
-      }
-      break;
-    }
-    case ProviderKind::kOpenai:
-    case ProviderKind::kOpenrouter:
-    case ProviderKind::kOllama: {
-      const Json* choice = first_element(json_member(value, "choices"));
-      const Json* delta = choice == nullptr ? nullptr : json_member(*choice, "delta");
-      if (delta != nullptr) append_text(state, json_member(*delta, "content"), on_delta);
-      if (choice != nullptr && json_text_member(*choice, "finish_reason") != nullptr)
-        state.done = true;
-      if (const Json* usage = json_member(value, "usage")) {
-        take_count(json_member(*usage, "prompt_tokens"), state.input_tokens);
-        take_count(json_member(*usage, "completion_tokens"), state.output_tokens);
-      }
-      break;
-    }
-    case ProviderKind::kClaudeCli:
-    case ProviderKind::kCodexCli:
-      break;
+  if (const WireFormat* format = wire_format(state.kind)) {
+    format->apply_event(state, value, type_text, on_delta);
   }
 }
 
@@ -459,54 +260,22 @@ std::optional<std::filesystem::path> find_cli(ProviderKind kind) {
 }
 
 Result<Json> list_models(const ProviderConfig& provider, const std::atomic<bool>& cancel) {
-  Json models = Json::array();
-  auto add = [&](Json entry) {
-    if (models.size() < kMaxModels && entry["id"].is_string()) models.push_back(std::move(entry));
-  };
-  const std::string base = provider_base(provider);
-  HttpRequest request;
-  switch (provider.kind) {
-    case ProviderKind::kClaudeCli:
+  ModelList models;
+  const WireFormat* format = wire_format(provider.kind);
+  if (format == nullptr) {
+    // The command-line tools cannot be asked; these are the names they take.
+    if (provider.kind == ProviderKind::kClaudeCli) {
       for (const char* id : {"sonnet", "opus", "haiku"}) {
-        add(Json{{"id", id}, {"name", std::string("Claude ") + id + " (구독 기본 최신)"}});
+        models.add(Json{{"id", id}, {"name", std::string("Claude ") + id + " (구독 기본 최신)"}});
       }
-      return models;
-    case ProviderKind::kCodexCli:
-      add(Json{{"id", ""}, {"name", "Codex 기본 모델 (config.toml)"}});
-      return models;
-    case ProviderKind::kChatgpt:
-      request = get_request(openai_api_base() + "/v1/models");
-      request.headers.emplace_back("Authorization", "Bearer " + provider.key);
-      break;
-    case ProviderKind::kOpenrouter:
-      request = get_request(base + "/models");
-      break;
-    case ProviderKind::kAnthropic:
-      request = get_request(without_suffix(base, "/v1") + "/v1/models?limit=100");
-      request.headers.emplace_back("x-api-key", provider.key);
-      request.headers.emplace_back("anthropic-version", kAnthropicVersion);
-      break;
-    case ProviderKind::kOpenai:
-      request = get_request(base + "/models");
-      request.headers.emplace_back("Authorization", "Bearer " + provider.key);
-      break;
-    case ProviderKind::kGemini:
-      request = get_request(base + "/models?pageSize=200");
-      request.headers.emplace_back("x-goog-api-key", provider.key);
-      break;
-    case ProviderKind::kOllama:
-      request = get_request(base + "/api/tags");
-      break;
+    } else {
+      models.add(Json{{"id", ""}, {"name", "Codex 기본 모델 (config.toml)"}});
+    }
+    return std::move(models).take();
   }
 
-  auto answer = get_json_body(request, cancel);
-  if (!answer) {
-    if (provider.kind == ProviderKind::kOllama) {
-      return error("Ollama에 연결하지 못했습니다. Ollama가 실행 중인지 확인하세요. (" +
-                   mask_secret(answer.error(), provider.key) + ")");
-    }
-    return error(mask_secret(answer.error(), provider.key));
-  }
+  auto answer = get_json_body(format->models_request(provider), cancel);
+  if (!answer) return error(format->models_unreachable(mask_secret(answer.error(), provider.key)));
   if (answer->status < 200 || answer->status > 299) {
     return error(
         mask_secret(http_error_message(provider.kind, answer->status, answer->body, provider.key),
@@ -514,82 +283,8 @@ Result<Json> list_models(const ProviderConfig& provider, const std::atomic<bool>
   }
   const auto parsed = parse_json(answer->body);
   if (!parsed) return error("모델 목록 형식이 올바르지 않습니다.");
-  const Json& value = *parsed;
-  auto each = [&](std::string_view list, auto&& take) {
-    const Json* items = json_member(value, list);
-    if (items == nullptr || !items->is_array()) return;
-    for (const Json& item : *items) take(item);
-  };
-  auto value_or_null = [](const Json* found) { return found != nullptr ? *found : Json(nullptr); };
-
-  switch (provider.kind) {
-    case ProviderKind::kClaudeCli:
-    case ProviderKind::kCodexCli:
-      break;
-    case ProviderKind::kChatgpt:
-      each("models", [&](const Json& item) {
-        const Json* visibility = json_member(item, "visibility");
-        if (visibility != nullptr && *visibility == "hide") return;
-        const Json slug = value_or_null(json_member(item, "slug"));
-        add(Json{{"id", slug}, {"name", slug}});
-      });
-      if (models.empty()) {
-        each("data", [&](const Json& item) {
-          const Json id = value_or_null(json_member(item, "id"));
-          add(Json{{"id", id}, {"name", id}});
-        });
-      }
-      break;
-    case ProviderKind::kOpenrouter:
-      each("data", [&](const Json& item) {
-        const Json* pricing = json_member(item, "pricing");
-        add(Json{
-            {"id", value_or_null(json_member(item, "id"))},
-            {"name", value_or_null(json_member(item, "name"))},
-            {"context", value_or_null(json_member(item, "context_length"))},
-            {"price_in", price_per_million(pricing ? json_member(*pricing, "prompt") : nullptr)},
-            {"price_out",
-             price_per_million(pricing ? json_member(*pricing, "completion") : nullptr)}});
-      });
-      break;
-    case ProviderKind::kAnthropic:
-      each("data", [&](const Json& item) {
-        const Json id = value_or_null(json_member(item, "id"));
-        const Json* display = json_text_member(item, "display_name");
-        add(Json{{"id", id}, {"name", display != nullptr ? *display : id}});
-      });
-      break;
-    case ProviderKind::kOpenai:
-      each("data", [&](const Json& item) {
-        const Json* id = json_text_member(item, "id");
-        if (id == nullptr) return;
-        const std::string& text = text_of(id);
-        if (text.starts_with("gpt") || text.starts_with("o")) add(Json{{"id", *id}, {"name", *id}});
-      });
-      break;
-    case ProviderKind::kGemini:
-      each("models", [&](const Json& item) {
-        const Json* methods = json_member(item, "supportedGenerationMethods");
-        if (methods == nullptr || !methods->is_array()) return;
-        bool generates = false;
-        for (const Json& method : *methods) generates = generates || method == "generateContent";
-        if (!generates) return;
-        const Json* name = json_text_member(item, "name");
-        if (name == nullptr) return;
-        const std::string& text = text_of(name);
-        add(Json{{"id", text.starts_with("models/") ? text.substr(7) : text},
-                 {"name", value_or_null(json_member(item, "displayName"))},
-                 {"context", value_or_null(json_member(item, "inputTokenLimit"))}});
-      });
-      break;
-    case ProviderKind::kOllama:
-      each("models", [&](const Json& item) {
-        const Json name = value_or_null(json_member(item, "name"));
-        add(Json{{"id", name}, {"name", name}});
-      });
-      break;
-  }
-  return models;
+  format->read_models(*parsed, models);
+  return std::move(models).take();
 }
 
 Result<ChatResult> run_chat(const std::filesystem::path& data_folder,

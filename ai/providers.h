@@ -1,10 +1,11 @@
 #pragma once
-// Provider adapters: one model call or one model list, whatever service answers it. run_chat
+// Provider calls: one model call or one model list, whatever service answers it. run_chat
 // itself is declared in ai/provider.h.
 //
-// Wire formats: OpenAI-style chat completions (openai, openrouter, ollama), Anthropic messages,
-// Gemini streamGenerateContent (server-sent events), the OpenAI Responses API (chatgpt), and the
-// JSON lines of the Claude Code and Codex command-line tools.
+// What differs between the HTTP services lives in one adapter per wire format (ai/wire_format.h:
+// chat completions, Ollama, Anthropic messages, Gemini, the Responses API of chatgpt); the JSON
+// lines of the Claude Code and Codex command-line tools are read by ai/cli_chat.h. This file keeps
+// what they share: refusals, error events and HTTP error texts, masking, the streaming loop.
 
 #include <atomic>
 #include <cstdint>

@@ -33,7 +33,10 @@ struct Endpoint {
 // 주소는 이 PC(127.0.0.1)에만 쓸 수 있습니다.".
 Result<Endpoint> parse_endpoint(std::string_view url);
 
-// Exactly 127.0.0.1, localhost or [::1].
+// Whether the host of an outgoing address (as written, IPv6 in brackets) is this PC: exactly
+// 127.0.0.1, localhost or [::1]. It decides where clear-text http may go and which calls skip the
+// proxy, so only the exact spellings count. The peer of an accepted connection is another question
+// (common/loopback.h), and so is a host the user typed (ai/settings.h, is_local_host).
 bool is_loopback_host(std::string_view host);
 
 struct HttpRequest {
