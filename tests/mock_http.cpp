@@ -1,13 +1,9 @@
 #include "tests/mock_http.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <span>
 #include <stdexcept>
+
+#include "common/sleep.h"
 
 namespace murmel::testing {
 namespace {
@@ -21,18 +17,18 @@ bool equal_ascii_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+// How long a write may wait for a client that has stopped reading before the answer is given up.
+constexpr int kWriteStallMs = 10'000;
+// How often a waiting connection looks whether the server is stopping.
+constexpr int kStopCheckMs = 50;
+
+bool send_all(const platform::Socket& socket, std::string_view bytes) {
+  return platform::write_all(socket, std::span(&bytes, 1), kWriteStallMs);
 }
 
 // Reads one request: the head up to the empty line, then Content-Length bytes of body.
-std::optional<RecordedRequest> read_request(int fd, const std::atomic<bool>& stopping) {
+std::optional<RecordedRequest> read_request(const platform::Socket& socket,
+                                            const std::atomic<bool>& stopping) {
   std::string data;
   char buffer[8192];
   std::size_t head_end = std::string::npos;
@@ -40,12 +36,12 @@ std::optional<RecordedRequest> read_request(int fd, const std::atomic<bool>& sto
   RecordedRequest request;
   for (;;) {
     if (head_end != std::string::npos && data.size() >= head_end + 4 + body_length) break;
-    pollfd p{fd, POLLIN, 0};
     if (stopping.load()) return std::nullopt;
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return std::nullopt;
-    data.append(buffer, static_cast<std::size_t>(n));
+    if (!platform::wait_readable(socket, kStopCheckMs)) continue;
+    const platform::IoResult read = platform::read_some(socket, buffer);
+    if (read.kind == platform::IoResult::Kind::kWouldBlock) continue;
+    if (read.kind != platform::IoResult::Kind::kData) return std::nullopt;
+    data.append(buffer, read.bytes);
     if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
       std::string_view head(data.data(), head_end);
       auto line_end = head.find("\r\n");
@@ -99,19 +95,10 @@ MockResponse MockResponse::events(const std::vector<std::string>& events) {
 }
 
 MockHttpServer::MockHttpServer() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (listener_ < 0 ||
-      ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("mock server cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  auto listener = platform::listen_loopback(0);
+  if (!listener) throw std::runtime_error("mock server cannot listen: " + listener.error());
+  listener_ = std::move(*listener);
+  port_ = platform::local_port(listener_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -124,7 +111,6 @@ MockHttpServer::~MockHttpServer() {
     workers.swap(workers_);
   }
   for (auto& worker : workers) worker.join();
-  ::close(listener_);
 }
 
 std::string MockHttpServer::base_url() const {
@@ -147,22 +133,23 @@ std::vector<RecordedRequest> MockHttpServer::requests() const {
 
 void MockHttpServer::accept_loop() {
   while (!stopping_.load()) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (!platform::wait_readable(listener_, kStopCheckMs)) continue;
+    platform::Accepted accepted;
+    if (platform::accept_connection(listener_, accepted) != platform::AcceptOutcome::kAccepted) {
+      continue;
+    }
     ++open_connections_;
     std::lock_guard lock(mutex_);
-    workers_.emplace_back([this, fd] {
-      serve(fd);
-      ::close(fd);
+    workers_.emplace_back([this, socket = std::move(accepted.socket)]() mutable {
+      serve(socket);
+      socket = platform::Socket();  // closed before the connection stops counting
       --open_connections_;
     });
   }
 }
 
-void MockHttpServer::serve(int fd) {
-  auto request = read_request(fd, stopping_);
+void MockHttpServer::serve(const platform::Socket& socket) {
+  auto request = read_request(socket, stopping_);
   if (!request) return;
   Handler handler;
   {
@@ -182,23 +169,19 @@ void MockHttpServer::serve(int fd) {
     head += "Content-Length: " + std::to_string(length) + "\r\n";
   }
   head += "Connection: close\r\n\r\n";
-  if (!send_all(fd, head)) return;
+  if (!send_all(socket, head)) return;
   for (std::size_t i = 0; i < response.chunks.size(); ++i) {
-    if (i > 0 && response.pause.count() > 0) {
-      // Sleep in small steps so that the server stops quickly when the test ends.
-      const auto until = std::chrono::steady_clock::now() + response.pause;
-      while (!stopping_.load() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
-    if (stopping_.load() || !send_all(fd, response.chunks[i])) return;
+    // The pause ends early when the test ends, so the server stops quickly.
+    if (i > 0 && sleep_unless_stopped(response.pause, stopping_)) return;
+    if (stopping_.load() || !send_all(socket, response.chunks[i])) return;
   }
   if (response.hold_open) {
     // Until the client goes away (or the test ends).
     char buffer[256];
     while (!stopping_.load()) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 20) > 0 && ::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+      if (!platform::wait_readable(socket, 20)) continue;
+      const auto kind = platform::read_some(socket, buffer).kind;
+      if (kind == platform::IoResult::Kind::kEnd || kind == platform::IoResult::Kind::kError) break;
     }
   }
 }

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/tcp.h"
+
 namespace murmel::testing {
 
 struct RecordedRequest {
@@ -73,9 +75,9 @@ class MockHttpServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(const platform::Socket& socket);
 
-  int listener_ = -1;
+  platform::Socket listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> open_connections_{0};
