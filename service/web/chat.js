@@ -2,7 +2,8 @@
 // schedule candidates of the side pane; and the jump to one message, which other views ask for.
 
 import {
-  $, api, avatar, count, el, fmtDay, fmtShort, fmtTime, messageCard, parseLocal, quietly, toast,
+  $, api, avatar, awaitedLater, count, el, fmtDay, fmtShort, fmtTime, messageCard, parseLocal, quietly,
+  toast,
 } from './core.js';
 import { registerView, setHead, setView } from './views.js';
 
@@ -57,7 +58,7 @@ function highlight(text, q) {
 
 export async function loadRooms() {
   // Asked together with the rooms, awaited only once the first room is on its way.
-  const stats = api('/api/v1/stats');
+  const stats = awaitedLater(api('/api/v1/stats'));
   const answer = await api('/api/v1/rooms');
   state.rooms = Array.isArray(answer.rooms) ? answer.rooms : [];
   $('#roomCount').textContent = state.rooms.length ? String(state.rooms.length) : '';
@@ -126,7 +127,7 @@ async function openRoom(room) {
 
   const thread = $('#thread');
   thread.replaceChildren();
-  const schedule = loadSchedule(room.slug);
+  const schedule = awaitedLater(loadSchedule(room.slug));
   const page = await api(messagesPath(room.slug));
   if (view !== threadView) return;
   const messages = Array.isArray(page.messages) ? page.messages.slice().reverse() : [];

@@ -77,6 +77,13 @@ export function report(error) {
   if (!(error instanceof ServiceUnreachable)) console.error(error);
 }
 
+// A request started now and awaited only after another: should it fail meanwhile, its failure is
+// reported here instead of counting as an unhandled rejection; the await still sees it.
+export function awaitedLater(promise) {
+  promise.catch(report);
+  return promise;
+}
+
 // Runs an async action from an event, a timer or the app window, its failure reported.
 export function quietly(action) {
   return (...args) => {

@@ -735,3 +735,39 @@ describe('an archive of several rooms', () => {
 
   test('reached only its own service and logged no error', () => assertCleanRun(session));
 });
+
+// ---- failures of an action ----
+
+describe('an action that fails', () => {
+  let world;
+
+  before(async () => {
+    world = await startPageSession();
+    await world.session.page.locator('#roomTitle', { hasText: '시작하기' }).waitFor(WAIT);
+  });
+
+  after(async () => {
+    await world?.close();
+  });
+
+  test('a request the service never answers ends the action without a word', async () => {
+    const { page, problems } = world.session;
+    await page.route('**/api/v1/stats', (route) => route.fulfill({ status: 200, body: 'not json' }));
+    const mark = await fetchMark(page);
+    await page.evaluate(() => window.__native.imported({ processed: 0, results: [] }));
+    await waitForFetchDone(page, mark, '^/api/app/status$');
+    assert.deepEqual(problems, []);
+    await page.unroute('**/api/v1/stats');
+  });
+
+  test("a fault of the page's own is not swallowed: it reaches the console", async () => {
+    const { page, problems } = world.session;
+    // A count that cannot be a number: formatting it throws inside the page.
+    await page.evaluate(() => window.__native.imported({ kind: 'import', ok: true, room: '방', inserted: Symbol('n') }));
+    const deadline = Date.now() + WAIT.timeout;
+    while (problems.length === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(problems.length, 1, problems.join('\n'));
+    assert.match(problems[0], /^console: TypeError: Cannot convert a Symbol value to a number/);
+    assert.deepEqual(world.session.strayRequests(), []);
+  });
+});
