@@ -209,6 +209,21 @@ TEST_F(SearchIndexTest, AnOlderArchiveGetsItsIndexAtTheFirstOpenForWriting) {
   }
 }
 
+TEST_F(SearchIndexTest, ARowAboveTheIndexWithATimeItCannotOrderMakesItDecline) {
+  ingest("방", lines(200, 0));
+  // Appended by another program and not yet seen by any writer: only a reader meets it.
+  exec(
+      "INSERT INTO messages (room_id, fingerprint, sent_at, sender, body) VALUES "
+      "(1, 'f1', '2024-3-5', 'Bob', '쥬라기 공원')");
+  // Words no indexed message holds: the index would have to answer from the appended row alone.
+  for (const std::string q : {"쥬라기", "공원", "기 공"}) {
+    SCOPED_TRACE(q);
+    EXPECT_TRUE(through_index(data(), q, std::nullopt, 500).is_null());
+    EXPECT_EQ(dump_compact(search_messages(data(), q, std::nullopt, 500)["messages"]),
+              dump_compact(full_scan(data(), q, std::nullopt, 500)));
+  }
+}
+
 TEST(SearchTimeKey, OrdersAsTheTextAndRefusesOtherShapes) {
   EXPECT_EQ(search_time_key(std::nullopt), -1);
   EXPECT_EQ(search_time_key("2024-03-05 14:07:09"), 20240305140709);
