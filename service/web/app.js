@@ -3,7 +3,7 @@
 // mounts every view.
 
 import {
-  $, api, count, el, koreanTime, mountModal, post, quietly, report, toast,
+  $, api, button, count, el, koreanTime, mountModal, post, quietly, report, toast,
 } from './core.js';
 import { loadRooms, mountChat, refreshRooms, state as chat } from './chat.js';
 import { mountAi } from './ai.js';
@@ -165,10 +165,9 @@ function renderChats(chats, word) {
     const item = el('li', 'chat');
     const name = el('span', 'chat-title', title);
     name.title = title;
-    const button = el('button', 'small-btn', '이 방 가져오기');
-    button.type = 'button';
-    button.addEventListener('click', () => importChat(button, title));
-    item.append(name, button);
+    const take = button('small-btn', '이 방 가져오기');
+    take.addEventListener('click', () => importChat(take, title));
+    item.append(name, take);
     list.append(item);
   }
 }
@@ -256,16 +255,14 @@ function clientItem(client) {
   info.append(el('b', '', client.name ?? ''), stateLine);
 
   const actions = el('div', 'client-actions');
-  const copy = el('button', 'small-btn', code ? '명령 복사' : '설정 복사');
-  copy.type = 'button';
+  const copy = button('small-btn', code ? '명령 복사' : '설정 복사');
   copy.addEventListener('click', quietly(async () => {
     await copyText(client.snippet ?? '');
     toast(code ? '명령을 복사했습니다. 터미널에 붙여 넣으세요' : '설정을 복사했습니다');
   }));
   actions.append(copy);
   if (client.auto) {
-    const register = el('button', 'small-btn', client.registered ? '등록됨' : '자동 등록');
-    register.type = 'button';
+    const register = button('small-btn', client.registered ? '등록됨' : '자동 등록');
     register.disabled = Boolean(client.registered);
     register.addEventListener('click', quietly(() => registerClient(register, client)));
     actions.append(register);

@@ -2,8 +2,8 @@
 // schedule candidates of the side pane; and the jump to one message, which other views ask for.
 
 import {
-  $, api, avatar, awaitedLater, count, el, fmtDay, fmtShort, fmtTime, messageCard, parseLocal, quietly,
-  toast,
+  $, api, avatar, awaitedLater, button, count, el, fmtDay, fmtShort, fmtTime, messageCard, parseLocal,
+  quietly, toast,
 } from './core.js';
 import { registerView, setHead, setView } from './views.js';
 
@@ -68,18 +68,13 @@ export async function loadRooms() {
   const nav = $('#rooms');
   nav.replaceChildren();
   for (const room of state.rooms) {
-    const button = el('button', 'room');
-    button.type = 'button';
-    button.dataset.slug = room.slug;
-    if (state.active && state.active.slug === room.slug) button.classList.add('active');
-    const text = el('span', 'room-text');
-    text.append(
+    const entry = button('room', avatar(room.title), el('span', 'room-text',
       el('span', 'room-title', room.title),
-      el('span', 'room-line', `${count(room.message_count)}개 · ${fmtShort(room.last_sent_at)}`),
-    );
-    button.append(avatar(room.title), text);
-    button.addEventListener('click', quietly(() => openRoom(room)));
-    nav.append(button);
+      el('span', 'room-line', `${count(room.message_count)}개 · ${fmtShort(room.last_sent_at)}`)));
+    entry.dataset.slug = room.slug;
+    if (state.active && state.active.slug === room.slug) entry.classList.add('active');
+    entry.addEventListener('click', quietly(() => openRoom(room)));
+    nav.append(entry);
   }
 
   const showStats = stats.then((totals) => {
@@ -98,8 +93,8 @@ export async function loadRooms() {
 }
 
 function markActive(slug) {
-  for (const button of document.querySelectorAll('#rooms .room')) {
-    button.classList.toggle('active', button.dataset.slug === slug);
+  for (const entry of document.querySelectorAll('#rooms .room')) {
+    entry.classList.toggle('active', entry.dataset.slug === slug);
   }
 }
 
@@ -220,13 +215,13 @@ async function search(text) {
     thread.append(el('p', 'muted', '일치하는 대화가 없습니다.'));
   }
   for (const hit of hits) {
-    const button = messageCard(hit, { card: 'hit', top: 'hit-top', time: 'time' },
+    const card = messageCard(hit, { card: 'hit', top: 'hit-top', time: 'time' },
       el('div', 'hit-body', highlight(hit.body, text)));
-    button.addEventListener('click', quietly(async () => {
+    card.addEventListener('click', quietly(async () => {
       const room = state.rooms.find((r) => r.slug === hit.slug);
       if (room) await openRoom(room);
     }));
-    thread.append(button);
+    thread.append(card);
   }
   thread.scrollTop = 0;
 }
