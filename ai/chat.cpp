@@ -4,10 +4,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <functional>
-#include <limits>
 #include <map>
-#include <set>
+#include <optional>
 #include <thread>
 #include <utility>
 
