@@ -157,47 +157,24 @@ function panelOpen() {
 
 // ---- mount ----
 
+// Wires the view's markup (in index.html) on its first showing.
 function mount() {
   root = $('#graphView');
-  const bar = el('div', 'gbar');
-  ui.search = el('input', 'gsearch');
-  ui.search.type = 'search';
-  ui.search.placeholder = '사람·일정·장소 찾기';
-  ui.search.autocomplete = 'off';
-  ui.chips = el('div', 'gchips');
-  ui.reset = button('', 'AI 추출 지우기');
-  ui.reset.title = 'AI가 만든 엔티티·관계만 지웁니다. 규칙 그래프는 남습니다';
-  ui.rules = button('', '규칙 그래프 갱신');
-  ui.rules.title = 'AI 없이 보낸 사람·방·일정 후보로 그래프를 다시 만듭니다';
-  ui.extract = button('primary', 'AI로 추출');
-  bar.append(ui.search, ui.chips, el('span', 'gspace'), ui.reset, ui.rules, ui.extract);
-
-  ui.progress = el('div', 'gprog');
-  ui.progress.hidden = true;
-  const track = el('div', 'gprog-track');
-  ui.bar = el('div', 'gprog-bar');
-  track.append(ui.bar);
-  ui.progressText = el('span', 'gprog-text');
-  ui.cancel = button('small-btn', '취소');
-  ui.progress.append(track, ui.progressText, ui.cancel);
-
-  ui.area = el('div', 'garea');
-  canvas = el('canvas', 'gcanvas');
+  const part = (selector) => root.querySelector(selector);
+  ui.search = part('.gsearch');
+  ui.chips = part('.gchips');
+  [ui.reset, ui.rules, ui.extract] = root.querySelectorAll('.gbar button');
+  ui.progress = part('.gprog');
+  ui.bar = part('.gprog-bar');
+  ui.progressText = part('.gprog-text');
+  ui.cancel = part('.gprog button');
+  ui.area = part('.garea');
+  canvas = part('.gcanvas');
   ctx = canvas.getContext('2d');
-  ui.empty = el('div', 'gempty');
-  ui.empty.hidden = true;
-  ui.empty.append(el('b', '', '아직 그래프가 비어 있습니다'),
-    el('p', '', '대화를 쌓으면 보낸 사람·방·일정이 자동으로 이어집니다.'));
-  ui.legend = el('div', 'glegend');
-  ui.counts = el('span', 'gcounts');
-  ui.legend.append(el('i', 'gline'), el('span', '', '규칙'), el('i', 'gline dashed'),
-    el('span', '', 'AI 추출'), ui.counts);
-  ui.tip = el('div', 'gtip');
-  ui.tip.hidden = true;
-  ui.panel = el('aside', 'gpanel');
-  ui.panel.hidden = true;
-  ui.area.append(canvas, ui.empty, ui.legend, ui.tip, ui.panel);
-  root.append(bar, ui.progress, ui.area);
+  ui.empty = part('.gempty');
+  ui.counts = part('.gcounts');
+  ui.tip = part('.gtip');
+  ui.panel = part('.gpanel');
 
   ui.search.addEventListener('input', () => {
     g.query = ui.search.value.trim().toLowerCase();
