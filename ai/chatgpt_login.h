@@ -4,10 +4,9 @@
 // for tokens, the ID token's issuer, audience, expiry and nonce checked; then the access token for
 // every call of the chatgpt kind, renewed with the refresh token before it expires.
 //
-// The record is a JSON object kept only sealed (seal_secret) in `chatgpt.dpapi` in the `ai`
-// folder, members in the order a sign-in writes them: client_id (the app registration the
-// authorization server issued), subject (the ID token's sub), email (or null), host_id,
-// access_token, expires_at (Unix seconds), refresh_token (optional), id_token (optional).
+// The pieces live beside this flow: the encodings and PKCE (ai/oauth_coding.h), the one-shot
+// listener (ai/sign_in_listener.h), the sealed record and host identifier (ai/chatgpt_record.h).
+// This header includes them, so that a caller of the sign-in needs this one only.
 //
 // Thread safety: every function may be called from any thread. One process-wide login state (the
 // latest sign-in's status and cancel flag) sits behind a mutex that is never held across I/O.
@@ -18,6 +17,9 @@
 #include <string>
 #include <string_view>
 
+#include "ai/chatgpt_record.h"
+#include "ai/oauth_coding.h"
+#include "ai/sign_in_listener.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "common/text.h"  // form_decode, which the sign-in reads its callback with
@@ -35,17 +37,6 @@ std::string chatgpt_resource();
 std::string chatgpt_pre_registration_client_id();
 std::string chatgpt_registration_prefix();
 
-// 32 random bytes as unpadded base64url (43 characters). Error: "보안 난수를 만들지 못했습니다.".
-Result<std::string> random_token();
-// Letters, digits and -._~ kept, every other byte as %XX (upper-case hex).
-std::string percent_encode(std::string_view text);
-// Unpadded base64url.
-std::string base64url_encode(std::string_view bytes);
-
-// This PC's identifier for the sign-in: `host-id.txt` in the `ai` folder when it holds exactly 45
-// bytes beginning with "urn:uuid:", else a new "urn:uuid:<version-4 UUID>" written there.
-Result<std::string> read_host_id(const std::filesystem::path& data_folder);
-
 // Starts a sign-in: opens the listener, replaces (and cancels) any sign-in in progress, starts
 // the listener thread and opens the authorization page with xdg-open. Answers {"ok": true,
 // "status": "waiting"}. Errors: "로그인 수신 포트를 열지 못했습니다.", "보안 난수를 만들지
@@ -55,13 +46,6 @@ Result<Json> start_chatgpt_login(const std::filesystem::path& data_folder);
 
 // Asks a sign-in in progress, if any, to stop; it ends with "로그인을 취소했습니다.".
 void cancel_chatgpt_login();
-
-// The stored record; nullopt when the file is missing, cannot be unsealed or is not JSON. Any JSON
-// value counts: callers treat a non-object like an object without members.
-std::optional<Json> load_chatgpt_record(const std::filesystem::path& data_folder);
-
-// Seals the record and replaces `chatgpt.dpapi` atomically.
-Status store_chatgpt_record(const std::filesystem::path& data_folder, const Json& record);
 
 // {"connected": bool, "email": text or null, "login": {"status", "message"} or {"status":
 // "idle"}}: connected when a record holds a refresh or an access token (its expiry is not looked
@@ -76,31 +60,11 @@ Result<std::string> chatgpt_access_token(const std::filesystem::path& data_folde
 
 // ---- the steps of a sign-in, exposed for tests ----
 
-// Whether the listener answers a connection from `peer` (the remote address as text): the same
-// rule as every listener of this PC (is_loopback_peer). Anyone else is closed on without a word.
-bool is_sign_in_peer(std::string_view peer);
-
-struct LoginCallback {
-  std::string code;
-  std::string client_id;  // the app registration
-};
-
-// Checks the redirect's target ("/auth/callback?..."): no repeated parameter, `state` equal to
-// the expected one, no `error`, a registration with the server's prefix (equal to the expected
-// one when there is one; taken from it when the callback has none), a code.
-Result<LoginCallback> validate_login_callback(std::string_view target, std::string_view state,
-                                              const std::optional<std::string>& client_id);
-
 // The claims of an ID token whose issuer is chatgpt_auth_base(), whose audience holds `audience`,
 // whose subject is not empty, which expired at most 60 seconds ago (`now_seconds`), and whose
 // nonce is `nonce` when one is given. The signature is not looked at: the token comes straight
 // from the token endpoint over the connection that was checked.
 Result<Json> check_id_token(std::string_view token, std::string_view audience,
                             const std::optional<std::string>& nonce, std::int64_t now_seconds);
-
-// Takes a token endpoint's answer into the record: access token (required), the direct-use scope
-// when a scope is given, expires_at = now + expires_in (at most a day; an hour when absent),
-// refresh and ID tokens when given.
-Status apply_token_answer(Json& record, const Json& answer, std::int64_t now_seconds);
 
 }  // namespace murmel
