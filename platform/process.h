@@ -89,6 +89,10 @@ class ChildProcess {
   // Returns its exit code, or 128 + the signal's number when a signal ended it.
   int wait();
 
+  // The signal that ended the child, once it has been reaped (by wait or kill); 0 when it exited
+  // by itself. Tells a signal from an exit code of 128 or more.
+  int ending_signal() const { return ending_signal_; }
+
   // The tail (at most the last 64 KiB) of what the child wrote to standard error so far.
   const std::string& error_output() const { return error_output_; }
 
@@ -103,6 +107,7 @@ class ChildProcess {
   int pid_ = -1;
   bool reaped_ = false;
   int exit_code_ = -1;
+  int ending_signal_ = 0;
   int input_ = -1;
   int output_ = -1;
   int errors_ = -1;

@@ -1,26 +1,22 @@
 #include "tests/testing.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
-extern char** environ;
+#include "platform/process.h"
+#include "platform/tcp.h"
 
 namespace murmel::testing {
 namespace {
@@ -59,28 +55,49 @@ class IsolationEnvironment : public ::testing::Environment {
 
 const auto* const kIsolation = ::testing::AddGlobalTestEnvironment(new IsolationEnvironment);
 
-void drain(int out_fd, int err_fd, ProcessResult& result) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open_count = 2;
-  char buffer[65536];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      } else {
-        (i == 0 ? result.out : result.err).append(buffer, static_cast<size_t>(n));
-      }
+// The child's whole environment: this process's, with `changes` applied (nullopt removes).
+std::vector<std::string> environment_with(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  std::map<std::string, std::string> merged;
+  for (const std::string& entry : platform::current_environment()) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) {
+      merged[name] = *value;
+    } else {
+      merged.erase(name);
     }
   }
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : merged) environment.push_back(name + "=" + value);
+  return environment;
 }
+
+std::unique_ptr<platform::ChildProcess> start_child(
+    const std::vector<std::string>& argv,
+    const std::map<std::string, std::optional<std::string>>& env = {}) {
+  if (argv.empty()) return nullptr;
+  platform::ChildProcess::Options options;
+  options.program = argv[0];
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.environment = environment_with(env);
+  auto child = platform::ChildProcess::start(options);
+  return child ? std::move(*child) : nullptr;
+}
+
+// Reads standard output to its end (standard error is drained alongside).
+std::string read_to_end(platform::ChildProcess& child) {
+  std::string out;
+  while (child.read_output(out, 200) != platform::ChildProcess::ReadOutcome::kEnd) {
+  }
+  return out;
+}
+
+// The children of start_process, until wait_process reaps them.
+std::mutex started_mutex;
+std::map<int, std::unique_ptr<platform::ChildProcess>> started;
 
 }  // namespace
 
@@ -113,109 +130,73 @@ std::string read_text(const std::filesystem::path& path) {
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env,
                           const std::string& input) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : env) {
-    if (value) {
-      merged[name] = *value;
-    } else {
-      merged.erase(name);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [name, value] : merged) env_strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
-  argp.push_back(nullptr);
-
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) {
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
   ProcessResult result;
-  if (rc != 0) {
-    ::close(in_pipe[1]);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+  auto child = start_child(argv, env);
+  if (!child) {
     result.err = "spawn failed";
     return result;
   }
-  // Small inputs fit in the pipe buffer; tests never send more.
-  if (!input.empty()) (void)!::write(in_pipe[1], input.data(), input.size());
-  ::close(in_pipe[1]);
-  drain(out_pipe[0], err_pipe[0], result);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  child->feed_input(input);
+  result.out = read_to_end(*child);
+  const int code = child->wait();
+  result.signal = child->ending_signal();
+  result.exit_code = result.signal != 0 ? -1 : code;
+  result.err = child->error_output();
   return result;
 }
 
 int start_process(const std::vector<std::string>& argv) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  auto child = start_child(argv);
+  if (!child) return -1;
+  child->feed_input("");  // nothing to read: the child sees the end of its input at once
+  const int pid = child->pid();
+  std::lock_guard lock(started_mutex);
+  started[pid] = std::move(child);
+  return pid;
 }
 
 int wait_process(int pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return -1000;
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return WEXITSTATUS(status);
+  std::unique_ptr<platform::ChildProcess> child;
+  {
+    std::lock_guard lock(started_mutex);
+    if (const auto found = started.find(pid); found != started.end()) {
+      child = std::move(found->second);
+      started.erase(found);
+    }
+  }
+  if (!child) return -1000;
+  (void)read_to_end(*child);  // what it printed is not wanted
+  const int code = child->wait();
+  return child->ending_signal() != 0 ? -child->ending_signal() : code;
 }
 
-ServingProcess::ServingProcess(const std::vector<std::string>& argv) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), environ) == 0) pid_ = pid;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  char c;
-  while (printed_.find('}') == std::string::npos && ::read(out[0], &c, 1) == 1) printed_ += c;
-  ::close(out[0]);
+ServingProcess::ServingProcess(const std::vector<std::string>& argv) : child_(start_child(argv)) {
+  if (!child_) return;
+  child_->feed_input("");
+  std::string out;
+  while (out.find('}') == std::string::npos &&
+         child_->read_output(out, 200) != platform::ChildProcess::ReadOutcome::kEnd) {
+  }
+  printed_ = out.substr(0, out.find('}') == std::string::npos ? out.size() : out.find('}') + 1);
+  // Whatever it prints later is read and dropped, so that a full pipe never stalls it.
+  drainer_ = std::thread([this] {
+    std::string ignored;
+    while (!stopping_.load() &&
+           child_->read_output(ignored, 100) != platform::ChildProcess::ReadOutcome::kEnd) {
+      ignored.clear();
+    }
+  });
 }
 
 ServingProcess::~ServingProcess() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  stopping_ = true;
+  if (drainer_.joinable()) drainer_.join();
+  if (!child_) return;
+  child_->kill();
+  // Its diagnostics, for the reader of a failed test.
+  if (::testing::Test::HasFailure() && !child_->error_output().empty()) {
+    std::cerr << "standard error of " << child_->pid() << ":\n" << child_->error_output();
+  }
 }
 
 std::filesystem::path binary_dir() {
@@ -259,20 +240,8 @@ namespace {
 // counting up from a base (by process id, say) made neighbouring processes hand out the same
 // ports, and one server found its port taken by another test's server.
 std::uint16_t kernel_chosen_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::listen(fd, 1) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
+  auto listener = platform::listen_loopback(0);
+  return listener ? platform::local_port(*listener) : 0;
 }
 
 }  // namespace

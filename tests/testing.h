@@ -2,12 +2,19 @@
 // Shared test support. Every test binary runs with its own temporary HOME, XDG folders, TMPDIR and
 // TZ=Asia/Seoul (set up before any test), so no test can touch the real user's folders.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+namespace murmel::platform {
+class ChildProcess;
+}
 
 namespace murmel::testing {
 
@@ -33,7 +40,7 @@ struct ProcessResult {
   int exit_code = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;      // the signal that ended it, else 0
   std::string out;
-  std::string err;
+  std::string err;  // at least its last 64 KiB
 };
 
 // Runs `argv` (argv[0] a path) with the current environment plus `env` (a value of nullopt
@@ -42,14 +49,17 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env = {},
                           const std::string& input = "");
 
-// Starts `argv` with standard input, output and error on /dev/null and returns its process id.
+// Starts `argv` with nothing on standard input and returns its process id (-1 when it cannot be
+// started). What it prints is dropped when it is waited for; a child that prints more than a pipe
+// holds waits until then.
 int start_process(const std::vector<std::string>& argv);
 // Waits for a process started by start_process; returns its exit status, or -signal when a
 // signal ended it.
 int wait_process(int pid);
 
 // A long-running child process whose first output is one JSON document (murmel-app serve prints
-// its address that way). Killed and reaped on destruction.
+// its address that way). Killed and reaped on destruction, with everything it started; what it
+// wrote to standard error is shown then when the test has failed.
 class ServingProcess {
  public:
   explicit ServingProcess(const std::vector<std::string>& argv);
@@ -60,8 +70,10 @@ class ServingProcess {
   const std::string& first_output() const { return printed_; }
 
  private:
-  int pid_ = -1;
+  std::unique_ptr<platform::ChildProcess> child_;
   std::string printed_;
+  std::atomic<bool> stopping_{false};
+  std::thread drainer_;  // reads (and drops) its later output
 };
 
 // Sets (a value of nullopt removes) environment variables for one scope and restores them

@@ -316,6 +316,7 @@ void ChildProcess::kill() {
   }
   reaped_ = true;
   exit_code_ = exit_code_of(status);
+  ending_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
 int ChildProcess::wait() {
@@ -326,6 +327,7 @@ int ChildProcess::wait() {
     }
     reaped_ = true;
     exit_code_ = done == pid_ ? exit_code_of(status) : -1;
+    ending_signal_ = done == pid_ && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   }
   // What the child wrote to standard error before it ended. A helper it left running may hold
   // the pipe open (and even keep writing), so this stops after a quiet second, and after two
