@@ -1,9 +1,6 @@
 #include "ai/chatgpt_login.h"
 
 #include <atomic>
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
