@@ -6,6 +6,7 @@
 #include "ai/providers.h"
 #include "ai/transport.h"
 #include "common/hex.h"
+#include "common/loopback.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/file.h"
@@ -88,28 +89,6 @@ std::string effective_address(const Json& document, ProviderKind kind) {
 std::string recorded_origin(const Json* origin, ProviderKind kind) {
   if (origin != nullptr && origin->is_string()) return origin->get<std::string>();
   return address_origin(provider_info(kind).default_endpoint);
-}
-
-// A dotted quad whose first number is 127 (each part 1 to 3 digits, at most 255).
-bool is_loopback_ipv4(std::string_view host) {
-  int parts = 0;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t dot = host.find('.', pos);
-    const std::string_view part =
-        host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
-    if (part.empty() || part.size() > 3) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255 || (parts == 0 && value != 127)) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    pos = dot + 1;
-  }
-  return parts == 4;
 }
 
 }  // namespace

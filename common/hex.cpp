@@ -4,6 +4,13 @@
 
 namespace murmel {
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string hex_encode(std::string_view bytes, HexCase letters) {
   static constexpr char kLowerDigits[] = "0123456789abcdef";
   static constexpr char kUpperDigits[] = "0123456789ABCDEF";

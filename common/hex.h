@@ -10,6 +10,9 @@ namespace murmel {
 
 enum class HexCase { kLower, kUpper };
 
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
+
 // Two hex digits per byte, in the given letter case.
 std::string hex_encode(std::string_view bytes, HexCase letters = HexCase::kLower);
 

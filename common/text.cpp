@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+#include "common/hex.h"
+
 namespace murmel {
 
 std::string decode_utf8_lossy(std::string_view bytes) {
@@ -199,13 +201,6 @@ bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
 
 std::string path_text(const std::filesystem::path& path) {
   return path.generic_string();
-}
-
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string form_decode(std::string_view text) {

@@ -13,9 +13,6 @@ namespace murmel {
 // Decodes UTF-8 leniently: each maximal invalid subsequence becomes U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
-// The value of a hexadecimal digit (either case), or -1 for any other character.
-int hex_digit_value(char c);
-
 // A URL query or form value: '+' as a space, %XX as its byte (a '%' without two hex digits stays
 // as it is), then UTF-8 with invalid sequences as U+FFFD.
 std::string form_decode(std::string_view text);

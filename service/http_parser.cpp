@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/hex.h"
+
 namespace murmel::http {
 namespace {
 
@@ -59,12 +61,6 @@ void for_each_element(std::string_view list, Visit visit) {
     if (comma == std::string_view::npos) return;
     start = comma + 1;
   }
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -284,8 +280,8 @@ void RequestParser::chunk_size_line() {
   std::string_view line = line_;
   std::size_t size = 0;
   std::size_t digits = 0;
-  for (; digits < line.size() && hex_digit(line[digits]) >= 0; ++digits) {
-    size = size * 16 + static_cast<std::size_t>(hex_digit(line[digits]));
+  for (; digits < line.size() && hex_digit_value(line[digits]) >= 0; ++digits) {
+    size = size * 16 + static_cast<std::size_t>(hex_digit_value(line[digits]));
     if (size > limits_.body) return fail(413);
   }
   if (digits == 0) return fail(400);

@@ -23,12 +23,12 @@
 #include "common/json.h"
 #include "common/loopback.h"  // is_loopback_peer, the first rule
 #include "common/number.h"
+#include "common/query.h"
 #include "service/app_state.h"
 
 namespace murmel {
 
 using Header = std::pair<std::string, std::string>;
-using QueryPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct ServiceRequest {
   std::optional<std::string> peer;  // the remote address, when known
