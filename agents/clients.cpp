@@ -33,7 +33,7 @@ bool file_exists(const std::filesystem::path& path) {
 std::vector<std::string> components(const std::filesystem::path& path) {
   std::vector<std::string> out;
   for (const auto& part : path) {
-    if (!part.empty()) out.push_back(part.string());
+    if (!part.empty()) out.push_back(path_text(part));
   }
   return out;
 }
@@ -108,7 +108,7 @@ std::optional<std::filesystem::path> claude_desktop_config_path() {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(*local / "Packages", ec), end; !ec && it != end;
          it.increment(ec)) {
-      if (it->path().filename().string().starts_with("Claude_")) {
+      if (path_text(it->path().filename()).starts_with("Claude_")) {
         b = it->path() / "LocalCache" / "Roaming" / relative;
         break;
       }

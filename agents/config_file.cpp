@@ -26,7 +26,7 @@ Result<std::optional<std::string>> read_text_config(const std::filesystem::path&
     if (!file_exists(path)) return std::optional<std::string>();
     return error(bytes.error());
   }
-  if (!is_valid_utf8(*bytes)) return error("UTF-8 텍스트가 아닙니다: " + path.string());
+  if (!is_valid_utf8(*bytes)) return error("UTF-8 텍스트가 아닙니다: " + path_text(path));
   return std::optional<std::string>(std::move(*bytes));
 }
 

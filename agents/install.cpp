@@ -32,7 +32,7 @@ void remove_if_idle(const std::filesystem::path& path) {
 void collect_displaced_copies(const std::filesystem::path& bin) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(kDisplacedPrefix)) remove_if_idle(it->path());
+    if (path_text(it->path().filename()).starts_with(kDisplacedPrefix)) remove_if_idle(it->path());
   }
 }
 

@@ -16,6 +16,7 @@
 #include "graph/lookups.h"
 #include "graph/rules.h"
 #include "graph/store.h"
+#include "platform/local_time.h"
 
 namespace murmel {
 namespace {
@@ -227,7 +228,7 @@ std::string chat_system_text(TimePoint today) {
   using namespace std::chrono;
   static constexpr std::array<std::string_view, 7> kWeekdays = {"일", "월", "화", "수",
                                                                 "목", "금", "토"};
-  const LocalTime local = local_time(today);
+  const LocalTime local = platform::local_time(today);
   const year_month_day date{year{local.year}, month{static_cast<unsigned>(local.month)},
                             day{static_cast<unsigned>(local.day)}};
   char text[16];

@@ -245,8 +245,7 @@ Result<Json> start_chatgpt_login(const std::filesystem::path& data_folder) {
     finish_login(context->cancel, outcome);
   }).detach();
 
-  if (!platform::start_detached({"xdg-open", url}))
-    return error("시스템 브라우저를 열지 못했습니다.");
+  if (!platform::open_with_default_program(url)) return error("시스템 브라우저를 열지 못했습니다.");
   return Json{{"ok", true}, {"status", "waiting"}};
 }
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "ai/settings.h"
-#include "common/hash.h"
 #include "common/time.h"
+#include "platform/hash.h"
 #include "platform/tcp.h"
 #include "tests/mock_http.h"
 #include "tests/testing.h"
@@ -391,7 +391,7 @@ TEST_F(ChatgptSignIn, FirstAndLaterSignIn) {
       "grant_type=authorization_code&client_id=app_reg_7&code=the-code&"))
       << requests[0].body;
   const auto form = parameters(requests[0].body);
-  const Sha256Digest digest = Sha256Hasher().digest(form.at("code_verifier"));
+  const platform::Sha256Digest digest = platform::Sha256Hasher().digest(form.at("code_verifier"));
   EXPECT_EQ(base64url_encode(
                 std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())),
             query_["code_challenge"]);

@@ -92,7 +92,7 @@ std::vector<std::string> cli_arguments(const ProviderConfig& provider, const Cha
   } else {
     args = {
         "exec",      "--json", "--skip-git-repo-check", "--ephemeral", "--ignore-user-config", "-s",
-        "read-only", "-C",     workdir.string()};
+        "read-only", "-C",     path_text(workdir)};
     if (passes_model(provider.model)) {
       args.push_back("-m");
       args.push_back(provider.model);

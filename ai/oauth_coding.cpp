@@ -1,17 +1,15 @@
 #include "ai/oauth_coding.h"
 
-#include <openssl/rand.h>
-
 #include <cstdint>
 
-#include "common/hash.h"
 #include "common/hex.h"
+#include "platform/hash.h"
+#include "platform/random.h"
 
 namespace murmel {
 
 Status random_bytes(std::span<unsigned char> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
-    return error("보안 난수를 만들지 못했습니다.");
+  if (!platform::fill_random(out)) return error("보안 난수를 만들지 못했습니다.");
   return {};
 }
 
@@ -54,7 +52,7 @@ Result<std::string> random_token() {
 }
 
 std::string pkce_challenge(std::string_view verifier) {
-  const Sha256Digest digest = Sha256Hasher().digest(verifier);
+  const platform::Sha256Digest digest = platform::Sha256Hasher().digest(verifier);
   return base64url_encode(
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }

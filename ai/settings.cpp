@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/file.h"
+#include "platform/local_time.h"
 #include "platform/secret_store.h"
 
 namespace murmel {
@@ -227,7 +228,7 @@ void set_consent(Json& document, ProviderKind kind, bool accepted) {
   const std::string id(provider_id(kind));
   const bool has_address = !provider_info(kind).default_endpoint.empty();
   if (accepted) {
-    consent[id] = local_time_text(now());
+    consent[id] = platform::local_time_text(now());
     if (has_address) {
       Json& origins = document["consent_origin"];
       if (!origins.is_object()) origins = Json::object();

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "archive/database.h"
-#include "common/hash.h"
 #include "common/json.h"
+#include "platform/hash.h"
 #include "platform/net.h"
 #include "tests/testing.h"
 
@@ -149,7 +149,7 @@ std::string archive_rows(const std::filesystem::path& data) {
       " (SELECT COUNT(*) || ':' || SUM(id) || ':' || group_concat(fingerprint, '') FROM messages)");
   if (!s || !*s->step()) return "unreadable";
   return s->column_text(0) + "|" + std::to_string(s->column_int(1)) + "|" +
-         sha256_hex(s->column_text(2));
+         platform::sha256_hex(s->column_text(2));
 }
 
 // The snapshot files of every room, partial ones included.

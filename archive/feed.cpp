@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/file.h"
+#include "platform/local_time.h"
 
 namespace murmel {
 namespace {
@@ -199,7 +200,7 @@ Status save_cursor(const std::filesystem::path& data_folder, const std::string& 
   }
   Json entry = all.contains(consumer) && all[consumer].is_object() ? all[consumer] : Json::object();
   entry["cursor"] = format_cursor(cursor);
-  entry["updated_at"] = local_time_text(now());
+  entry["updated_at"] = platform::local_time_text(now());
   entry["last_used"] = last_used + 1;
   all[consumer] = std::move(entry);
   if (all.size() > kMaxFeedConsumers) {

@@ -10,10 +10,10 @@
 #include "archive/database.h"
 #include "archive/export_parser.h"
 #include "archive/ingest.h"
-#include "common/hash.h"
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/file.h"
+#include "platform/hash.h"
 #include "platform/stable_file.h"
 
 namespace murmel {
@@ -33,12 +33,12 @@ constexpr std::string_view kPartialSuffix = ".partial";
 // Decided on the name itself: a name that is only ".txt" has no extension for std::filesystem
 // (it reads as a hidden file's stem), and would otherwise sit in the inbox unexplained for ever.
 bool has_txt_extension(const std::filesystem::path& path) {
-  return to_lower_ascii(path.filename().string()).ends_with(".txt");
+  return to_lower_ascii(path_text(path.filename())).ends_with(".txt");
 }
 
 // The file name without its ".txt" (empty for a file named ".txt").
 std::string name_without_txt(const std::filesystem::path& file) {
-  std::string name = file.filename().string();
+  std::string name = path_text(file.filename());
   name.resize(name.size() - std::min<std::size_t>(name.size(), 4));
   return name;
 }
@@ -112,7 +112,7 @@ std::filesystem::path free_snapshot_path(const std::filesystem::path& folder,
 
 std::filesystem::path partial_path(const std::filesystem::path& snapshot) {
   return snapshot.parent_path() /
-         ("." + snapshot.filename().string() + std::string(kPartialSuffix));
+         ("." + path_text(snapshot.filename()) + std::string(kPartialSuffix));
 }
 
 // Partial snapshots whose pass was interrupted: under the inbox lock no other pass is running,
@@ -126,7 +126,7 @@ void settle_partial_snapshots(const std::filesystem::path& data_folder) {
     std::error_code snapshots_ec;
     for (std::filesystem::directory_iterator it(room->path() / "snapshots", snapshots_ec), last;
          !snapshots_ec && it != last; it.increment(snapshots_ec)) {
-      const std::string name = it->path().filename().string();
+      const std::string name = path_text(it->path().filename());
       if (name.starts_with('.') && name.ends_with(kPartialSuffix)) partials.push_back(it->path());
     }
   }
@@ -141,7 +141,7 @@ void settle_partial_snapshots(const std::filesystem::path& data_folder) {
     connection.emplace(std::move(*opened));
   }
   for (const auto& partial : partials) {
-    const std::string name = partial.filename().string();
+    const std::string name = path_text(partial.filename());
     const auto snapshot =
         partial.parent_path() / name.substr(1, name.size() - 1 - kPartialSuffix.size());
     bool committed = false;
@@ -231,7 +231,7 @@ class PassReport {
 
   // A file no later pass could take either goes into inbox/processed, named by why.
   void set_aside(const std::filesystem::path& file, std::string_view reason) {
-    const std::string name = file.filename().string();
+    const std::string name = path_text(file.filename());
     (void)platform::make_file_private(file);
     std::error_code ec;
     auto moved_to =
@@ -243,7 +243,7 @@ class PassReport {
   }
 
   void unreadable(const std::filesystem::path& file, const platform::FileFailure& failure) {
-    const std::string name = file.filename().string();
+    const std::string name = path_text(file.filename());
     switch (failure.problem) {
       case platform::FileProblem::kVanished:
         return skip(name, "vanished");
@@ -308,7 +308,7 @@ platform::FileResult<platform::FileStamp> settled_stamp(
 // moves the inbox file into inbox/processed. True when the archive took it.
 bool take_export(const std::filesystem::path& data_folder, const std::filesystem::path& file,
                  std::string bytes, TimePoint started, PassReport& report) {
-  const std::string name = file.filename().string();
+  const std::string name = path_text(file.filename());
   const std::string title = choose_title(bytes, file);
   const std::string slug = room_slug(title);
   const auto room_folder = data_folder / "rooms" / slug;
@@ -366,7 +366,7 @@ bool take_export(const std::filesystem::path& data_folder, const std::filesystem
 void pass_file(const std::filesystem::path& data_folder, const std::filesystem::path& file,
                double settle, std::chrono::steady_clock::time_point wait_until,
                std::set<std::string>& hashes, PassReport& report) {
-  const std::string name = file.filename().string();
+  const std::string name = path_text(file.filename());
   auto stamp = settled_stamp(file, settle, wait_until);
   if (!stamp) return report.unreadable(file, stamp.error());
   if (stamp->size > kMaxExportBytes) return report.set_aside(file, "too_large");
@@ -376,7 +376,7 @@ void pass_file(const std::filesystem::path& data_folder, const std::filesystem::
   if (!bytes) return report.unreadable(file, bytes.error());
   // Kept in inbox/processed: private like every file of the data folder.
   (void)platform::make_file_private(file);
-  const std::string hash = sha256_hex(*bytes);
+  const std::string hash = platform::sha256_hex(*bytes);
   const TimePoint started = now();
   if (hashes.contains(hash)) {
     std::error_code ec;
@@ -423,7 +423,7 @@ Json run_inbox_pass(const std::filesystem::path& data_folder, const InboxPassOpt
   PassReport report(inbox / "processed");
   for (const auto& file : waiting_entries(inbox)) {
     const double settle =
-        options.complete.contains(file.filename().string()) ? 0.0 : settle_seconds;
+        options.complete.contains(path_text(file.filename())) ? 0.0 : settle_seconds;
     pass_file(data_folder, file, settle, wait_until, hashes, report);
   }
   remember_hashes(inbox_state, hashes);

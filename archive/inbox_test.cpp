@@ -9,9 +9,9 @@
 
 #include "archive/database.h"
 #include "archive/ingest.h"
-#include "common/hash.h"
 #include "common/time.h"
 #include "platform/file.h"
+#include "platform/hash.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -248,7 +248,8 @@ TEST_F(InboxTest, SnapshotsOfOneRoomInTheSameSecondKeepTheirOwnBytes) {
   // Each export row points at the bytes it was made from.
   auto c = open_archive_readonly(dir_.path());
   auto s = c->prepare("SELECT path, file_hash FROM exports ORDER BY id");
-  while (*s->step()) EXPECT_EQ(sha256_hex(read_text(s->column_text(0))), s->column_text(1));
+  while (*s->step())
+    EXPECT_EQ(platform::sha256_hex(read_text(s->column_text(0))), s->column_text(1));
 }
 
 std::vector<std::string> snapshot_folder(const std::filesystem::path& data) {
@@ -326,7 +327,7 @@ TEST_F(InboxTest, WhatAnInterruptedPassLeftIsSettled) {
 
 TEST_F(InboxTest, RemembersAtMost5000GreatestHashes) {
   Json hashes = Json::array();
-  for (int i = 0; i < 5000; ++i) hashes.push_back(sha256_hex(std::to_string(i)));
+  for (int i = 0; i < 5000; ++i) hashes.push_back(platform::sha256_hex(std::to_string(i)));
   write_text(dir_ / "inbox_state.json",
              dump_pretty(Json{{"keep", "me"}, {"processed_hashes", hashes}}));
   drop("a.txt", kExport);
@@ -337,7 +338,7 @@ TEST_F(InboxTest, RemembersAtMost5000GreatestHashes) {
   ASSERT_EQ(kept.size(), 5000u);
   std::vector<std::string> all;
   for (const auto& h : hashes) all.push_back(h);
-  all.push_back(sha256_hex(kExport));
+  all.push_back(platform::sha256_hex(kExport));
   std::sort(all.begin(), all.end());
   EXPECT_EQ(kept[0], all[1]);  // the smallest one is dropped
   EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));

@@ -7,9 +7,9 @@
 
 #include "archive/database.h"
 #include "archive/search_index.h"
-#include "common/hash.h"
 #include "common/text.h"
 #include "platform/file.h"
+#include "platform/hash.h"
 
 namespace murmel {
 namespace {
@@ -66,8 +66,8 @@ void fingerprint_text(const ParsedMessage& message, std::string& text) {
   text += message.body;
 }
 
-Sha256Digest fingerprint_digest(const ParsedMessage& message) {
-  thread_local Sha256Hasher hasher;
+platform::Sha256Digest fingerprint_digest(const ParsedMessage& message) {
+  thread_local platform::Sha256Hasher hasher;
   thread_local std::string text;
   fingerprint_text(message, text);
   return hasher.digest(text);
@@ -78,7 +78,7 @@ Sha256Digest fingerprint_digest(const ParsedMessage& message) {
 // have to try and ignore, and far less than a binary search over a million digests.
 class KnownFingerprints {
  public:
-  void insert(const Sha256Digest& digest) {
+  void insert(const platform::Sha256Digest& digest) {
     if ((size_ + 1) * 2 > slots_.size()) grow();
     std::size_t i = home(digest);
     while (used_[i]) {
@@ -90,7 +90,7 @@ class KnownFingerprints {
     ++size_;
   }
 
-  bool contains(const Sha256Digest& digest) const {
+  bool contains(const platform::Sha256Digest& digest) const {
     if (size_ == 0) return false;
     for (std::size_t i = home(digest); used_[i]; i = (i + 1) & (slots_.size() - 1)) {
       if (slots_[i] == digest) return true;
@@ -100,7 +100,7 @@ class KnownFingerprints {
 
  private:
   // Digest bytes are uniformly spread already: the first eight serve as the hash.
-  std::size_t home(const Sha256Digest& digest) const {
+  std::size_t home(const platform::Sha256Digest& digest) const {
     std::uint64_t h = 0;
     std::memcpy(&h, digest.data(), sizeof h);
     return static_cast<std::size_t>(h) & (slots_.size() - 1);
@@ -108,7 +108,7 @@ class KnownFingerprints {
 
   // Doubles the table (at most half full, so probes stay short) and places every digest anew.
   void grow() {
-    std::vector<Sha256Digest> old_slots(slots_.empty() ? 1024 : slots_.size() * 2);
+    std::vector<platform::Sha256Digest> old_slots(slots_.empty() ? 1024 : slots_.size() * 2);
     std::vector<bool> old_used(old_slots.size(), false);
     old_slots.swap(slots_);  // the empty, larger table takes their place
     old_used.swap(used_);
@@ -118,7 +118,7 @@ class KnownFingerprints {
     }
   }
 
-  std::vector<Sha256Digest> slots_;
+  std::vector<platform::Sha256Digest> slots_;
   std::vector<bool> used_;
   std::size_t size_ = 0;
 };
@@ -134,8 +134,8 @@ Result<KnownFingerprints> known_fingerprints(db::Connection& connection, std::in
   for (;;) {
     MURMEL_ASSIGN_OR_RETURN(bool row, scan.step());
     if (!row) break;
-    Sha256Digest digest;
-    if (digest_from_hex(scan.column_text(0), digest)) known.insert(digest);
+    platform::Sha256Digest digest;
+    if (platform::digest_from_hex(scan.column_text(0), digest)) known.insert(digest);
   }
   return known;
 }
@@ -162,11 +162,11 @@ std::string room_slug(std::string_view title) {
   while (!core.empty() && core.front() == '_') core.remove_prefix(1);
   while (!core.empty() && core.back() == '_') core.remove_suffix(1);
   std::string slug = core.empty() ? std::string("room") : std::string(take_chars(core, 40));
-  return slug + "__" + sha1_hex(title).substr(0, 8);
+  return slug + "__" + platform::sha1_hex(title).substr(0, 8);
 }
 
 std::string message_fingerprint(const ParsedMessage& message) {
-  return digest_hex(fingerprint_digest(message));
+  return platform::digest_hex(fingerprint_digest(message));
 }
 
 std::string stored_export_path(const std::filesystem::path& path) {
@@ -185,7 +185,7 @@ Result<Json> ingest_export(const std::filesystem::path& data_folder,
 Result<Json> ingest_export(const std::filesystem::path& data_folder,
                            const std::filesystem::path& path, std::string bytes,
                            const std::optional<std::string>& title) {
-  const std::string file_hash = sha256_hex(bytes);
+  const std::string file_hash = platform::sha256_hex(bytes);
   const auto byte_size = static_cast<std::int64_t>(bytes.size());
   // Messages are read straight into the insert below rather than collected first: a vector of a
   // million of them would add as much memory as the file itself.
@@ -273,11 +273,11 @@ Result<Json> ingest_export(const std::filesystem::path& data_folder,
     skipped_lines = reader.for_each_message([&](const ParsedMessage& message) {
       ++parsed_count;
       if (!status) return;
-      const Sha256Digest digest = fingerprint_digest(message);
+      const platform::Sha256Digest digest = fingerprint_digest(message);
       // Already stored: the insert would be ignored. A message repeated within this file is not
       // in the table and meets the unique constraint instead.
       if (known.contains(digest)) return;
-      insert.bind(2, digest_hex(digest));
+      insert.bind(2, platform::digest_hex(digest));
       if (message.time) {
         sent_at = format_message_time(*message.time);
         insert.bind(3, sent_at);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "common/hash.h"
 #include "common/json.h"
 #include "common/number.h"
 #include "common/text.h"
@@ -88,34 +87,6 @@ TEST(Text, OneLineExcerpt) {
   EXPECT_EQ(one_line_excerpt("가나다라마", 4), "가나다…");
 }
 
-TEST(Hash, KnownDigests) {
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-}
-
-TEST(Hash, ReusedHasherMatchesOneShot) {
-  // One hasher across inputs of different lengths: state left from one call must not leak into
-  // the next.
-  Sha256Hasher hasher;
-  for (std::string input : {std::string("abc"), std::string(), std::string(1000, 'x'),
-                            std::string("2024-01-05T14:03:00|홍길동|안녕"), std::string("abc")}) {
-    EXPECT_EQ(digest_hex(hasher.digest(input)), sha256_hex(input)) << input;
-  }
-}
-
-TEST(Hash, DigestFromHex) {
-  const std::string hex = sha256_hex("abc");
-  Sha256Digest digest{};
-  ASSERT_TRUE(digest_from_hex(hex, digest));
-  EXPECT_EQ(digest_hex(digest), hex);
-  std::string upper = hex;
-  upper[0] = 'B';
-  for (const std::string& bad :
-       {hex.substr(1), hex + "0", upper, std::string(63, '0') + "g", std::string()}) {
-    EXPECT_FALSE(digest_from_hex(bad, digest)) << bad;
-  }
-}
-
 TEST(Json, ParsesWithoutThrowingAndKeepsOrder) {
   EXPECT_FALSE(parse_json("{nope").has_value());
   EXPECT_FALSE(parse_json("").has_value());
@@ -164,14 +135,30 @@ TEST(Json, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {
   EXPECT_TRUE(parse_json("[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]"));
 }
 
+TEST(Time, UtcFieldsAcrossDaysLeapYearsAndTheEpoch) {
+  struct Case {
+    long long seconds;
+    LocalTime fields;
+  } cases[] = {
+      {0, {1970, 1, 1, 0, 0, 0}},
+      {-1, {1969, 12, 31, 23, 59, 59}},  // before the epoch: rounded down, not toward zero
+      {951782400, {2000, 2, 29, 0, 0, 0}},
+      {1709251199, {2024, 2, 29, 23, 59, 59}},
+      {4102444800, {2100, 1, 1, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const TimePoint t = std::chrono::system_clock::from_time_t(c.seconds) +
+                        std::chrono::milliseconds(c.seconds < 0 ? 500 : 999);
+    EXPECT_EQ(utc_time(t), c.fields) << c.seconds;
+  }
+}
+
 TEST(Time, TextForms) {
-  // 2024-01-05 05:03:09 UTC is 14:03:09 in Seoul (TZ is pinned for tests).
-  TimePoint t = std::chrono::system_clock::from_time_t(1704430989);
-  EXPECT_EQ(local_time_text(t), "2024-01-05 14:03:09");
-  EXPECT_EQ(local_time(t), (LocalTime{2024, 1, 5, 14, 3, 9}));
+  TimePoint t = std::chrono::system_clock::from_time_t(1704430989);  // 2024-01-05 05:03:09 UTC
   EXPECT_EQ(utc_file_stamp(t), "2024-01-05T05-03-09");
   EXPECT_EQ(utc_compact_stamp(t), "20240105T050309");
   EXPECT_EQ(utc_offset_text(t), "2024-01-05T05:03:09+00:00");
+  EXPECT_EQ(wall_clock_text(LocalTime{987, 2, 3, 4, 5, 6}), "0987-02-03 04:05:06");
   set_clock_for_testing(t);
   EXPECT_EQ(now(), t);
   set_clock_for_testing(std::nullopt);

@@ -1,52 +1,70 @@
 #include "common/text.h"
 
+// Builds with ICU take Unicode from it; the others (Windows) from tables generated out of the same
+// Unicode version, which answer alike.
+#if __has_include(<unicode/uchar.h>)
+#define MURMEL_TEXT_ICU 1
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+#else
+#define MURMEL_TEXT_ICU 0
+#endif
 
 #include <algorithm>
 
 #include "common/hex.h"
+#include "common/unicode_tables.h"
 
 namespace murmel {
+namespace {
+
+// Reads the character at `pos` and advances past it, or past the maximal subpart of an ill-formed
+// sequence, returning unicode_tables::kIllFormed for it.
+char32_t read_utf8(std::string_view text, std::size_t& pos) {
+#if MURMEL_TEXT_ICU
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t i = static_cast<int32_t>(pos);
+  UChar32 c;
+  U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
+  pos = static_cast<std::size_t>(i);
+  return c < 0 ? unicode_tables::kIllFormed : static_cast<char32_t>(c);
+#else
+  return unicode_tables::next_utf8(text, pos);
+#endif
+}
+
+}  // namespace
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  int32_t length = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < length) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
     // Plain ASCII runs are the common case; copy them without decoding.
-    int32_t start = i;
-    while (i < length && s[i] < 0x80) ++i;
-    if (i > start) out.append(bytes.data() + start, static_cast<size_t>(i - start));
-    if (i >= length) break;
+    std::size_t start = i;
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    out.append(bytes.substr(start, i - start));
+    if (i >= bytes.size()) break;
     start = i;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
+    if (read_utf8(bytes, i) == unicode_tables::kIllFormed) {
       out += "\xEF\xBF\xBD";
     } else {
-      out.append(bytes.data() + start, static_cast<size_t>(i - start));
+      out.append(bytes.substr(start, i - start));
     }
   }
   return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  int32_t length = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < length) {
-    if (s[i] < 0x80) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
     }
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
+    if (read_utf8(bytes, i) == unicode_tables::kIllFormed) return false;
   }
   return true;
 }
@@ -90,15 +108,12 @@ std::optional<std::string> utf16_with_bom_to_utf8(std::string_view bytes) {
 }
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t i = static_cast<int32_t>(pos);
-  UChar32 c;
-  U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
-  pos = static_cast<std::size_t>(i);
-  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+  const char32_t c = read_utf8(text, pos);
+  return c == unicode_tables::kIllFormed ? U'\uFFFD' : c;
 }
 
 void append_code_point(std::string& out, char32_t cp) {
+#if MURMEL_TEXT_ICU
   char buffer[4];
   int32_t i = 0;
   UBool error = false;
@@ -108,16 +123,27 @@ void append_code_point(std::string& out, char32_t cp) {
   } else {
     out.append(buffer, static_cast<size_t>(i));
   }
+#else
+  if (!unicode_tables::append_utf8(out, cp)) out += "\xEF\xBF\xBD";
+#endif
 }
 
 bool is_unicode_white_space(char32_t cp) {
+#if MURMEL_TEXT_ICU
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+#else
+  return unicode_tables::is_white_space(cp);
+#endif
 }
 
 bool is_unicode_alnum(char32_t cp) {
+#if MURMEL_TEXT_ICU
   auto c = static_cast<UChar32>(cp);
   return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
          u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+#else
+  return unicode_tables::is_alnum(cp);
+#endif
 }
 
 std::string_view trim_unicode(std::string_view text) {
@@ -156,9 +182,13 @@ std::size_t count_chars(std::string_view text) {
 std::size_t display_width(std::string_view text) {
   std::size_t width = 0;
   for (std::size_t pos = 0; pos < text.size();) {
-    const auto kind = u_getIntPropertyValue(static_cast<UChar32>(next_code_point(text, pos)),
-                                            UCHAR_EAST_ASIAN_WIDTH);
+    const char32_t cp = next_code_point(text, pos);
+#if MURMEL_TEXT_ICU
+    const auto kind = u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_EAST_ASIAN_WIDTH);
     width += kind == U_EA_WIDE || kind == U_EA_FULLWIDTH ? 2 : 1;
+#else
+    width += unicode_tables::is_wide(cp) ? 2 : 1;
+#endif
   }
   return width;
 }
@@ -170,12 +200,16 @@ std::string_view take_chars(std::string_view text, std::size_t n) {
 }
 
 std::string to_lower_unicode(std::string_view text) {
+#if MURMEL_TEXT_ICU
   auto u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
   return out;
+#else
+  return unicode_tables::to_lower(text);
+#endif
 }
 
 std::string to_lower_ascii(std::string_view text) {
@@ -200,7 +234,12 @@ bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
 }
 
 std::string path_text(const std::filesystem::path& path) {
-  return path.generic_string();
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path path_from_text(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 std::string form_decode(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 text helpers. "Characters" are Unicode scalar values throughout; nothing here ever cuts
-// inside a character. Unicode properties come from ICU.
+// inside a character. Unicode properties and lower-casing come from ICU where it exists (Linux),
+// else from tables made from the Unicode data of the same version (common/unicode_tables.h).
 
 #include <cstddef>
 #include <filesystem>
@@ -57,7 +58,11 @@ std::string one_line_excerpt(std::string_view text, std::size_t max_chars);
 
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix);
 
-// The path as UTF-8 text with `/` separators.
+// The path as UTF-8 text, in the system's own form (`\` separators on Windows). The one way from
+// a path to text: a path's narrow string is not UTF-8 on every system.
 std::string path_text(const std::filesystem::path& path);
+
+// The path that UTF-8 text names; the one way from text to a path.
+std::filesystem::path path_from_text(std::string_view text);
 
 }  // namespace murmel

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 
 namespace murmel {
 namespace {
@@ -11,22 +10,9 @@ namespace {
 constexpr long long kUnset = -1;
 std::atomic<long long> fixed_now{kUnset};
 
-std::tm broken_down(TimePoint t, bool local) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  if (local) {
-    localtime_r(&seconds, &tm);
-  } else {
-    gmtime_r(&seconds, &tm);
-  }
-  return tm;
-}
-
-std::string format(TimePoint t, bool local, const char* pattern) {
-  std::tm tm = broken_down(t, local);
+std::string format(const LocalTime& t, const char* pattern) {
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, pattern, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buffer, sizeof buffer, pattern, t.year, t.month, t.day, t.hour, t.minute, t.second);
   return buffer;
 }
 
@@ -46,22 +32,31 @@ void set_clock_for_testing(std::optional<TimePoint> fixed) {
           : kUnset);
 }
 
-LocalTime local_time(TimePoint t) {
-  std::tm tm = broken_down(t, true);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+LocalTime utc_time(TimePoint t) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(t);
+  const auto day = floor<days>(seconds);
+  const year_month_day date(day);
+  const hh_mm_ss time(seconds - day);
+  return LocalTime{static_cast<int>(date.year()),
+                   static_cast<int>(unsigned(date.month())),
+                   static_cast<int>(unsigned(date.day())),
+                   static_cast<int>(time.hours().count()),
+                   static_cast<int>(time.minutes().count()),
+                   static_cast<int>(time.seconds().count())};
 }
 
-std::string local_time_text(TimePoint t) {
-  return format(t, true, "%04d-%02d-%02d %02d:%02d:%02d");
+std::string wall_clock_text(const LocalTime& fields) {
+  return format(fields, "%04d-%02d-%02d %02d:%02d:%02d");
 }
 std::string utc_file_stamp(TimePoint t) {
-  return format(t, false, "%04d-%02d-%02dT%02d-%02d-%02d");
+  return format(utc_time(t), "%04d-%02d-%02dT%02d-%02d-%02d");
 }
 std::string utc_compact_stamp(TimePoint t) {
-  return format(t, false, "%04d%02d%02dT%02d%02d%02d");
+  return format(utc_time(t), "%04d%02d%02dT%02d%02d%02d");
 }
 std::string utc_offset_text(TimePoint t) {
-  return format(t, false, "%04d-%02d-%02dT%02d:%02d:%02d+00:00");
+  return format(utc_time(t), "%04d-%02d-%02dT%02d:%02d:%02d+00:00");
 }
 double unix_seconds(TimePoint t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();

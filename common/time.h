@@ -1,6 +1,7 @@
 #pragma once
 // One clock for the whole program, settable by tests, and the text forms of time that the data
-// files use. Local wall-clock time always goes through localtime_r (tests pin TZ).
+// files use. Local wall-clock time needs the system's time zone and comes from
+// platform/local_time.h (tests pin TZ).
 
 #include <chrono>
 #include <optional>
@@ -15,7 +16,7 @@ TimePoint now();
 // Fixes now() to `fixed` (or back to the system clock with nullopt). Thread-safe.
 void set_clock_for_testing(std::optional<TimePoint> fixed);
 
-// The fields of a local wall-clock time. Seconds may read 60 in a leap second.
+// The fields of a wall-clock time. Seconds may read 60 in a leap second.
 struct LocalTime {
   int year = 1970;
   int month = 1;  // 1-12
@@ -26,10 +27,10 @@ struct LocalTime {
   friend bool operator==(const LocalTime&, const LocalTime&) = default;
 };
 
-// The local wall-clock fields at `t`, in the time zone of TZ.
-LocalTime local_time(TimePoint t);
-// Local wall-clock `YYYY-MM-DD HH:MM:SS`.
-std::string local_time_text(TimePoint t);
+// The UTC fields at `t`.
+LocalTime utc_time(TimePoint t);
+// `YYYY-MM-DD HH:MM:SS` of wall-clock fields.
+std::string wall_clock_text(const LocalTime& fields);
 // UTC `YYYY-MM-DDTHH-MM-SS`, usable inside file names.
 std::string utc_file_stamp(TimePoint t);
 // UTC `YYYYMMDDTHHMMSS`.

@@ -18,6 +18,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/file.h"
+#include "platform/local_time.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -132,7 +133,7 @@ std::int64_t clock_limit_seconds() {
 // Local clock minus UTC clock at `unix_seconds`, rounded to the nearest quarter hour. The rounding
 // drops the odd seconds of historical local mean times.
 std::optional<std::int64_t> local_offset_at(std::int64_t unix_seconds) {
-  const LocalTime local = local_time(TimePoint(std::chrono::seconds(unix_seconds)));
+  const LocalTime local = platform::local_time(TimePoint(std::chrono::seconds(unix_seconds)));
   const std::chrono::year_month_day date{std::chrono::year(local.year),
                                          std::chrono::month(static_cast<unsigned>(local.month)),
                                          std::chrono::day(static_cast<unsigned>(local.day))};

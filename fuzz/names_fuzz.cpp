@@ -8,8 +8,8 @@
 
 #include "archive/export_parser.h"
 #include "archive/ingest.h"
-#include "common/hash.h"
 #include "common/text.h"
+#include "platform/hash.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ void check_slug(const std::string& title) {
   require(slug.size() > 10);
   const std::string_view hash = std::string_view(slug).substr(slug.size() - 8);
   for (char c : hash) require(is_lower_hex(c));
-  require(hash == sha1_hex(title).substr(0, 8));
+  require(hash == platform::sha1_hex(title).substr(0, 8));
   require(std::string_view(slug).substr(slug.size() - 10, 2) == "__");
 
   const std::string_view core = std::string_view(slug).substr(0, slug.size() - 10);

@@ -18,6 +18,7 @@
 #include "archive/rooms.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/local_time.h"
 
 namespace murmel {
 namespace {
@@ -169,7 +170,7 @@ std::optional<Moment> read_moment(std::string_view text) {
 }
 
 Moment local_now() {
-  const LocalTime local = local_time(now());
+  const LocalTime local = platform::local_time(now());
   auto date =
       valid_date(local.year, static_cast<unsigned>(local.month), static_cast<unsigned>(local.day));
   return Moment{date.value_or(sys_days{}), local.hour, local.minute, std::min(local.second, 59)};

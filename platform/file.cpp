@@ -3,6 +3,7 @@
 #include <atomic>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/process.h"
 
 namespace murmel::platform {
@@ -48,12 +49,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view dat
 }
 
 void remove_atomic_write_leftovers(const std::filesystem::path& path) {
-  const std::string prefix = path.filename().string() + std::string(kTemporaryInfix);
+  const std::string prefix = path_text(path.filename()) + std::string(kTemporaryInfix);
   std::vector<std::filesystem::path> leftovers;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(path.parent_path(), ec), end; !ec && it != end;
        it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) leftovers.push_back(it->path());
+    if (path_text(it->path().filename()).starts_with(prefix)) leftovers.push_back(it->path());
   }
   for (const auto& leftover : leftovers) (void)remove_file(leftover);
 }
@@ -102,7 +103,7 @@ std::string PrivacyFix::summary(const std::filesystem::path& root) const {
   if (failures > 0) {
     text += ", " + std::to_string(failures) + " not changed (" + first_error + ")";
   }
-  return text + " (" + root.string() + ")";
+  return text + " (" + path_text(root) + ")";
 }
 
 Json read_json_object_file(const std::filesystem::path& path) {

@@ -6,7 +6,10 @@
 // Errors are the system's message followed by ": " and the path concerned.
 //
 // Private by default: every file these functions create gets mode 0600 and every folder 0700,
-// whatever the umask, since everything Murmel keeps is somebody's conversations.
+// whatever the umask, since everything Murmel keeps is somebody's conversations. On Windows the
+// same is an access list of its own (nothing inherited) granting the current user alone; below,
+// "0600" and "0700" stand for that form there. Where POSIX refuses to follow a symbolic link,
+// Windows refuses any reparse point.
 
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +20,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "platform/handle.h"
 
 namespace murmel::platform {
 
@@ -52,8 +56,8 @@ class File {
   std::optional<std::uint64_t> size_hint() const;
 
  private:
-  File(int handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
-  int handle_ = -1;
+  File(NativeHandle handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  NativeHandle handle_ = kNoHandle;
   std::filesystem::path path_;  // for error texts
 };
 

@@ -5,8 +5,9 @@
 //
 // The Windows build names: the tool "murmel.exe" (with particles "murmel.exe를", "murmel.exe가"),
 // the app "Murmel.exe", the default data folder "%LOCALAPPDATA%\Murmel" and the tool's install
-// folder "%LOCALAPPDATA%\Murmel\bin".
+// folder "%LOCALAPPDATA%\Murmel\bin" (platform/win32/names.cpp).
 
+#include <string>
 #include <string_view>
 
 namespace murmel::platform {
@@ -22,9 +23,16 @@ struct ProgramNames {
   // The default data folder and the folder the tool is installed into, as told to the user.
   std::string_view data_folder;
   std::string_view tool_folder;
+  // What the file names of programs end in here ("" on POSIX, ".exe" on Windows).
+  std::string_view executable_suffix;
 };
 
 // This system's names; fixed for the life of the program.
 const ProgramNames& program_names();
+
+// The file name of the program called `stem` here: "claude" becomes "claude.exe" on Windows.
+inline std::string executable_file_name(std::string_view stem) {
+  return std::string(stem) + std::string(program_names().executable_suffix);
+}
 
 }  // namespace murmel::platform

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/handle.h"
 
 namespace murmel::platform {
 
@@ -36,6 +37,10 @@ std::filesystem::path own_executable_path();
 // is reaped in the background when it ends. The error says why it could not be started.
 Status start_detached(const std::vector<std::string>& argv);
 
+// Opens a folder or a web address with the user's default program for it (POSIX: xdg-open,
+// started detached; Windows: ShellExecuteW "open"), without waiting for it.
+Status open_with_default_program(std::string_view target);
+
 // This process's environment as NAME=VALUE entries, in the system's order.
 std::vector<std::string> current_environment();
 
@@ -47,7 +52,8 @@ std::vector<std::filesystem::path> path_folders();
 bool is_executable_file(const std::filesystem::path& path);
 
 // A child process whose standard input, output and error are pipes to this process. The child
-// runs in a process group of its own, so that ending it also ends whatever it started.
+// and whatever it starts form a group of their own (POSIX: a process group; Windows: a job
+// object), so that ending it also ends everything it started.
 //
 // Thread safety: one thread drives the object; the input is written by a thread of its own (see
 // feed_input). The destructor ends a child that still runs and reaps it: no zombie is left.
@@ -81,36 +87,44 @@ class ChildProcess {
   // drained meanwhile (see error_output), so a child that writes much there never stalls.
   ReadOutcome read_output(std::string& out, int timeout_ms);
 
-  // Ends the child and its process group at once (SIGKILL) and reaps it. Nothing when it has been
+  // Ends the child and its group at once (POSIX: SIGKILL) and reaps it. Nothing when it has been
   // reaped already.
   void kill();
 
   // Waits for the child to end and reaps it, then reads what remains of its standard error.
-  // Returns its exit code, or 128 + the signal's number when a signal ended it.
+  // Returns its exit code as the system reports it; on POSIX, 128 + the signal's number when a
+  // signal ended it.
   int wait();
 
-  // The signal that ended the child, once it has been reaped (by wait or kill); 0 when it exited
-  // by itself. Tells a signal from an exit code of 128 or more.
+  // Whether the child was ended from outside (by kill, or by a signal on POSIX) rather than
+  // exiting by itself, once it has been reaped. Tells that from an exit code of 128 or more.
+  bool was_killed() const { return killed_; }
+  // The POSIX signal that ended the child; 0 when it exited by itself, and always on Windows.
   int ending_signal() const { return ending_signal_; }
 
   // The tail (at most the last 64 KiB) of what the child wrote to standard error so far.
   const std::string& error_output() const { return error_output_; }
 
   // The child's process identifier.
-  int pid() const { return pid_; }
+  std::int64_t pid() const { return pid_; }
 
  private:
   ChildProcess() = default;
   void drain_errors();
   void close_output_pipes();
 
-  int pid_ = -1;
+  std::int64_t pid_ = -1;
   bool reaped_ = false;
+  bool killed_ = false;
   int exit_code_ = -1;
   int ending_signal_ = 0;
-  int input_ = -1;
-  int output_ = -1;
-  int errors_ = -1;
+  NativeHandle input_ = kNoHandle;
+  NativeHandle output_ = kNoHandle;
+  NativeHandle errors_ = kNoHandle;
+  // Where the system names the child and its group by handles (Windows: the process and its job
+  // object); unused on POSIX, where the identifier names both.
+  NativeHandle process_ = kNoHandle;
+  NativeHandle group_ = kNoHandle;
   std::string error_output_;
   std::thread writer_;
 };

@@ -12,16 +12,18 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/handle.h"
 
 namespace murmel::platform {
 
-// What identifies one state of a file: same inode, same size, and no change to the inode since
-// (the change time moves on every write, truncation, rename or time stamp set, and nobody can set
-// it back).
+// What identifies one state of a file: the same file (its volume and its number there: device
+// and inode on POSIX, volume serial and file index on Windows), the same size, and no change to
+// it since (the change time moves on every write, truncation, rename or time stamp set, and
+// nobody can set it back).
 struct FileStamp {
-  std::uint64_t device = 0, inode = 0;
+  std::uint64_t volume = 0, file_id = 0;
   std::int64_t size = 0;
-  std::int64_t change_ns = 0;  // the inode's change time, in nanoseconds since the epoch
+  std::int64_t change_ns = 0;  // the file's change time, in nanoseconds since the Unix epoch
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
@@ -50,7 +52,7 @@ FileResult<FileStamp> stat_regular_file(const std::filesystem::path& path);
 FileResult<std::string> read_stable_file(const std::filesystem::path& path,
                                          const FileStamp& expected, std::int64_t max_size);
 
-// The seconds since the inode last changed (negative when its time lies ahead of the clock).
+// The seconds since the file last changed (negative when its time lies ahead of the clock).
 double seconds_since_change(const FileStamp& stamp);
 
 // An exclusive advisory lock on a file, held until destruction or until the process ends (a
@@ -68,8 +70,8 @@ class FileLock {
   ~FileLock();
 
  private:
-  explicit FileLock(int handle) : handle_(handle) {}
-  int handle_ = -1;
+  explicit FileLock(NativeHandle handle) : handle_(handle) {}
+  NativeHandle handle_ = kNoHandle;
 };
 
 }  // namespace murmel::platform

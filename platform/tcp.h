@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/handle.h"
 
 namespace murmel::platform {
 
@@ -27,18 +28,20 @@ class Socket {
   Socket& operator=(const Socket&) = delete;
   ~Socket();
 
-  bool valid() const { return handle_ >= 0; }
-  // The descriptor, for the poller; never closed by the caller.
-  int handle() const { return handle_; }
+  bool valid() const { return handle_ != kNoHandle; }
+  // The system's handle, for the poller; never closed by the caller.
+  NativeHandle handle() const { return handle_; }
 
  private:
   friend struct SocketAccess;
-  explicit Socket(int handle) : handle_(handle) {}
-  int handle_ = -1;
+  explicit Socket(NativeHandle handle) : handle_(handle) {}
+  NativeHandle handle_ = kNoHandle;
 };
 
 // Listens on exactly 127.0.0.1:`port` (0: a free port of the system's choice), non-blocking.
-// SO_REUSEADDR only, never SO_REUSEPORT, so a second listener on the same port fails. The error
+// The port is this socket's alone: a second listener on it fails, whoever opens it (POSIX:
+// SO_REUSEADDR, so a port in TIME_WAIT can be taken again, never SO_REUSEPORT; Windows:
+// SO_EXCLUSIVEADDRUSE, without which another program could bind the same port). The error
 // is "127.0.0.1:<port>에 바인드할 수 없습니다: <system message>".
 Result<Socket> listen_loopback(std::uint16_t port);
 
@@ -88,9 +91,9 @@ bool wait_readable(const Socket& socket, int timeout_ms);
 // Ends the sending side (the peer reads end-of-stream) while still allowing reads.
 void shutdown_sending(const Socket& socket);
 
-// How many descriptors this process may hold open (its soft RLIMIT_NOFILE), after raising that
-// toward `wanted` as far as the hard limit allows; never lowered, and only read when `wanted` is
-// 0. An unlimited limit reads as SIZE_MAX.
+// How many sockets this process may hold open, after raising that limit toward `wanted` as far
+// as the system allows; never lowered, and only read when `wanted` is 0. An unlimited limit reads
+// as SIZE_MAX. (POSIX: the soft RLIMIT_NOFILE, raised toward the hard one.)
 std::size_t descriptor_limit(std::size_t wanted = 0);
 
 // Readiness notification over many sockets. Every registration but a repeating one is one-shot:
@@ -111,17 +114,18 @@ class Poller {
 
   // Watch `socket` for readability (or end-of-stream, or error) once; `token` comes back in the
   // event. `repeat` keeps the registration armed after each report (for listeners and wakeups).
-  Status add(int handle, std::uint64_t token, bool repeat = false);
+  Status add(NativeHandle handle, std::uint64_t token, bool repeat = false);
   // Arms a one-shot registration again.
-  Status rearm(int handle, std::uint64_t token);
-  // Stops watching (also done by closing the socket).
-  void remove(int handle);
+  Status rearm(NativeHandle handle, std::uint64_t token);
+  // Stops watching. Call it before closing a watched socket: the system may give the same handle
+  // to the next socket it opens.
+  void remove(NativeHandle handle);
   // Waits up to `timeout_ms` (-1: forever) and fills `events`; returns how many were filled.
   std::size_t wait(std::span<Event> events, int timeout_ms);
 
  private:
-  explicit Poller(int handle) : handle_(handle) {}
-  int handle_ = -1;
+  explicit Poller(NativeHandle handle) : handle_(handle) {}
+  NativeHandle handle_ = kNoHandle;
 };
 
 // Wakes a thread that waits in a Poller: signal() makes the wakeup's handle readable until
@@ -135,13 +139,13 @@ class Wakeup {
   Wakeup& operator=(const Wakeup&) = delete;
   ~Wakeup();
 
-  int handle() const { return handle_; }
+  NativeHandle handle() const { return handle_; }
   void signal();
   void drain();
 
  private:
-  explicit Wakeup(int handle) : handle_(handle) {}
-  int handle_ = -1;
+  explicit Wakeup(NativeHandle handle) : handle_(handle) {}
+  NativeHandle handle_ = kNoHandle;
 };
 
 }  // namespace murmel::platform

@@ -113,6 +113,10 @@ cases=(
   "archive/feed.cpp reads fuzz/input.h: archive/ may not use fuzz/"
   "a library linking upwards" graph/CMakeLists.txt 'target_link_libraries(graph PUBLIC ai)' build
   "graph/CMakeLists.txt: graph links ai: graph/ may not use ai/"
+  "a POSIX header outside platform/posix" archive/feed.cpp '#include <sys/stat.h>' build
+  "archive/feed.cpp includes <sys/stat.h>: POSIX headers belong in platform/posix/"
+  "a Windows header outside platform/win32" graph/store.cpp $'#ifdef _WIN32\n  #include <Windows.h>\n#endif' build
+  "graph/store.cpp includes <Windows.h>: Windows headers belong in platform/win32/"
 )
 for ((i = 0; i < ${#cases[@]}; i += 5)); do
   name=${cases[i]} path=${cases[i + 1]}

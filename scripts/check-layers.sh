@@ -31,12 +31,15 @@ fi
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 cxx=${cxx:-c++}
 
-# Every C++ file of the tree; build folders (theirs hold CMake's own sources) and npm packages aside.
+# Every C++ file of the tree; build folders (they hold CMake's and third parties' sources) and npm
+# packages aside.
 {
   find "$root" -maxdepth 1 -type f \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \)
   for dir in "$root"/*/; do
     dir=${dir%/}
     [[ -e $dir/CMakeCache.txt || $dir -ef $build ]] && continue
+    # Build folders of other kinds (the Windows build's third-party sources) are not ours either.
+    [[ ${dir##*/} == build || ${dir##*/} == build-* ]] && continue
     find "$dir" -name node_modules -prune -o -type f \
       \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) -print
   done
@@ -243,5 +246,27 @@ awk -F'\t' -v root="$root/" -v build="$build/" -v table="docs/layers.md" \
     exit failures > 0
   }
 ' <(cat "$tmp/edges.record" "$tmp/edges.sources" "$tmp/edges.headers") >&2 || status=1
+# System headers: the operating system is reached through platform/ alone. A module's own sources
+# may include POSIX headers only in platform/posix/ and Windows headers only in platform/win32/.
+# Tests and their support check a system's own behaviour and keep such includes under a guard of
+# their own; the Windows build compiles them, so a stray one fails there.
+posix_headers='unistd|fcntl|poll|dirent|pwd|grp|dlfcn|termios|spawn|netdb|pthread|semaphore|syslog|sys/[a-z_]+|netinet/[a-z_]+|arpa/[a-z_]+|openssl/[a-z_0-9]+|curl/[a-z_]+'
+windows_headers='windows|winsock2|ws2tcpip|winhttp|wincrypt|bcrypt|tlhelp32|shellapi|shlobj|shlwapi|dpapi|aclapi|sddl|winternl|ntstatus|userenv|objbase|combaseapi|dwmapi|shellscalingapi|winreg|winuser|winbase|io|direct|conio'
+while IFS= read -r path; do
+  relative=${path#"$root"/}
+  case $relative in
+    platform/posix/* | platform/win32/* | tests/* | bench/* | fuzz/* | *_test.cpp) continue ;;
+  esac
+  while IFS= read -r header; do
+    if [[ $header =~ ^($posix_headers)\.h$ ]]; then
+      echo "$relative includes <$header>: POSIX headers belong in platform/posix/" >&2
+      status=1
+    elif [[ ${header,,} =~ ^($windows_headers)\.h$ ]]; then
+      echo "$relative includes <$header>: Windows headers belong in platform/win32/" >&2
+      status=1
+    fi
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*<\([^>]*\)>.*/\1/p' "$path")
+done <"$tmp/files"
+
 [[ $status == 0 ]] && echo "layers: every folder reads and links only what docs/layers.md allows" >&2
 exit $status

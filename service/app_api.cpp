@@ -204,7 +204,7 @@ ServiceResponse install_cli(AppState& state) {
 ServiceResponse open_inbox(AppState& state, const Json&) {
   const auto inbox = inbox_folder(data_folder_of(state));
   // A desktop without a file manager simply shows nothing.
-  (void)platform::start_detached({"xdg-open", inbox.string()});
+  (void)platform::open_with_default_program(path_text(inbox));
   return json_response(200, Json{{"ok", true}, {"opened", path_text(inbox)}});
 }
 

@@ -551,7 +551,8 @@ void TransportState::close(Connection& connection) {
       found != per_peer.end() && --found->second == 0) {
     per_peer.erase(found);
   }
-  // Closing the socket also takes it out of the poller.
+  // Out of the poller before the socket closes: the system may hand its handle to the next one.
+  poller.remove(connection.socket.handle());
   connections.erase(connection.token);
 }
 
@@ -601,7 +602,7 @@ void TransportState::finish(Connection* connection, bool keep_alive) {
     // connection for its next request. From the rearm on, the connection is that thread's
     // again, so nothing here may touch it afterwards. Should the rearm fail, the connection is
     // never reported and the idle timeout closes it.
-    const int handle = connection->socket.handle();
+    const platform::NativeHandle handle = connection->socket.handle();
     const std::uint64_t token = connection->token;
     const Clock::time_point now = Clock::now();
     connection->since = now;

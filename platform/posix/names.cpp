@@ -12,6 +12,7 @@ const ProgramNames& program_names() {
       .app = "murmel-app",
       .data_folder = "$XDG_DATA_HOME/Murmel (~/.local/share/Murmel)",
       .tool_folder = "<데이터 폴더>/bin",
+      .executable_suffix = "",
   };
   return kNames;
 }

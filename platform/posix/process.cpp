@@ -90,6 +90,10 @@ std::filesystem::path own_executable_path() {
   return ec ? std::filesystem::path() : path;
 }
 
+Status open_with_default_program(std::string_view target) {
+  return start_detached({"xdg-open", std::string(target)});
+}
+
 Status start_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return error("nothing to start");
   std::vector<char*> args;
@@ -144,8 +148,14 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+void close_fd(NativeHandle& fd) {
+  if (fd >= 0) ::close(static_cast<int>(fd));
+  fd = kNoHandle;
+}
+
 // Reads what is there without blocking; false at the end of the stream or on an error.
-bool read_available(int fd, std::string& out) {
+bool read_available(NativeHandle handle, std::string& out) {
+  const int fd = static_cast<int>(handle);
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -256,8 +266,8 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::feed_input(std::string input) {
   if (writer_.joinable() || input_ < 0) return;
-  const int fd = input_;
-  input_ = -1;  // the writer owns it now
+  const int fd = static_cast<int>(input_);
+  input_ = kNoHandle;  // the writer owns it now
   writer_ = std::thread([fd, input = std::move(input)] {
     // A child that exits without reading everything makes the write fail with EPIPE; the signal
     // that comes with it must not end this process. It is blocked on this thread only and taken
@@ -288,7 +298,7 @@ void ChildProcess::feed_input(std::string input) {
 
 ChildProcess::ReadOutcome ChildProcess::read_output(std::string& out, int timeout_ms) {
   if (output_ < 0) return ReadOutcome::kEnd;
-  pollfd fds[2] = {{output_, POLLIN, 0}, {errors_, POLLIN, 0}};
+  pollfd fds[2] = {{static_cast<int>(output_), POLLIN, 0}, {static_cast<int>(errors_), POLLIN, 0}};
   const nfds_t count = errors_ >= 0 ? 2 : 1;
   const int ready = ::poll(fds, count, timeout_ms);
   if (ready <= 0) return ReadOutcome::kNothingYet;  // time-out, or EINTR: the caller asks again
@@ -310,31 +320,34 @@ void ChildProcess::drain_errors() {
 void ChildProcess::kill() {
   if (reaped_) return;
   // The whole group: a tool that started helpers of its own must not leave them behind.
-  if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+  const auto pid = static_cast<pid_t>(pid_);
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
   exit_code_ = exit_code_of(status);
   ending_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  killed_ = ending_signal_ != 0;
 }
 
 int ChildProcess::wait() {
   if (!reaped_) {
     int status = 0;
     pid_t done = -1;
-    while ((done = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    while ((done = ::waitpid(static_cast<pid_t>(pid_), &status, 0)) < 0 && errno == EINTR) {
     }
     reaped_ = true;
     exit_code_ = done == pid_ ? exit_code_of(status) : -1;
     ending_signal_ = done == pid_ && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    killed_ = ending_signal_ != 0;
   }
   // What the child wrote to standard error before it ended. A helper it left running may hold
   // the pipe open (and even keep writing), so this stops after a quiet second, and after two
   // seconds in all, rather than waiting for the end.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (errors_ >= 0 && std::chrono::steady_clock::now() < deadline) {
-    pollfd fd{errors_, POLLIN, 0};
+    pollfd fd{static_cast<int>(errors_), POLLIN, 0};
     if (::poll(&fd, 1, 1000) <= 0) break;
     drain_errors();
   }

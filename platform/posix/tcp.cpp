@@ -31,7 +31,7 @@ Socket wrap(int handle) {
   return SocketAccess::wrap(handle);
 }
 
-void close_handle(int& handle) {
+void close_handle(NativeHandle& handle) {
   if (handle >= 0) ::close(handle);
   handle = -1;
 }
@@ -180,7 +180,7 @@ bool write_all(const Socket& socket, std::span<const std::string_view> pieces, i
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      pollfd ready{socket.handle(), POLLOUT, 0};
+      pollfd ready{static_cast<int>(socket.handle()), POLLOUT, 0};
       int polled;
       do {
         polled = ::poll(&ready, 1, stall_ms);
@@ -210,7 +210,7 @@ bool write_now(const Socket& socket, std::string_view bytes) {
 }
 
 bool wait_readable(const Socket& socket, int timeout_ms) {
-  pollfd ready{socket.handle(), POLLIN, 0};
+  pollfd ready{static_cast<int>(socket.handle()), POLLIN, 0};
   int polled;
   do {
     polled = ::poll(&ready, 1, timeout_ms);
@@ -252,7 +252,7 @@ Poller::~Poller() {
   close_handle(handle_);
 }
 
-Status Poller::add(int handle, std::uint64_t token, bool repeat) {
+Status Poller::add(NativeHandle handle, std::uint64_t token, bool repeat) {
   epoll_event event{};
   event.events = epoll_flags(repeat);
   event.data.u64 = token;
@@ -260,7 +260,7 @@ Status Poller::add(int handle, std::uint64_t token, bool repeat) {
   return {};
 }
 
-Status Poller::rearm(int handle, std::uint64_t token) {
+Status Poller::rearm(NativeHandle handle, std::uint64_t token) {
   epoll_event event{};
   event.events = epoll_flags(false);
   event.data.u64 = token;
@@ -268,7 +268,7 @@ Status Poller::rearm(int handle, std::uint64_t token) {
   return {};
 }
 
-void Poller::remove(int handle) {
+void Poller::remove(NativeHandle handle) {
   ::epoll_ctl(handle_, EPOLL_CTL_DEL, handle, nullptr);
 }
 

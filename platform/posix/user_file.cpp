@@ -12,6 +12,7 @@
 
 #include "common/time.h"
 #include "platform/file.h"
+#include "platform/local_time.h"
 
 namespace murmel::platform {
 namespace {

@@ -1,14 +1,14 @@
 #pragma once
-// Digests as lower-case hex.
+// Digests (SHA-256, SHA-1) from the system's cryptography: OpenSSL on POSIX, BCrypt on Windows.
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX, kept out of every includer
+namespace murmel::platform {
 
-namespace murmel {
-
+// Lower-case hex digests.
 std::string sha256_hex(std::string_view bytes);
 std::string sha1_hex(std::string_view bytes);
 
@@ -31,7 +31,8 @@ class Sha256Hasher {
   Sha256Digest digest(std::string_view bytes);
 
  private:
-  ::evp_md_ctx_st* context_;
+  struct State;  // the system's own context
+  std::unique_ptr<State> state_;
 };
 
-}  // namespace murmel
+}  // namespace murmel::platform

@@ -1,4 +1,4 @@
-#include "common/hash.h"
+#include "platform/hash.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -8,7 +8,7 @@
 
 #include "common/hex.h"
 
-namespace murmel {
+namespace murmel::platform {
 namespace {
 
 std::string to_hex(const unsigned char* digest, std::size_t size) {
@@ -36,37 +36,29 @@ std::string sha1_hex(std::string_view bytes) {
   return to_hex(digest, sizeof digest);
 }
 
-std::string digest_hex(const Sha256Digest& digest) {
-  return to_hex(digest.data(), digest.size());
-}
+struct Sha256Hasher::State {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(context); }
+};
 
-bool digest_from_hex(std::string_view hex, Sha256Digest& out) {
-  if (hex.size() != out.size() * 2 || !is_lower_hex(hex)) return false;
-  const auto bytes = hex_decode(hex);
-  if (!bytes) return false;
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return true;
-}
-
-Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
+Sha256Hasher::Sha256Hasher() : state_(std::make_unique<State>()) {
   // Without a context or the algorithm nothing can be hashed; OpenSSL only fails here when out
   // of memory or misconfigured, which the one-shot functions would not survive either.
-  if (context_ == nullptr || sha256_algorithm() == nullptr) std::abort();
+  if (state_->context == nullptr || sha256_algorithm() == nullptr) std::abort();
 }
 
-Sha256Hasher::~Sha256Hasher() {
-  EVP_MD_CTX_free(context_);
-}
+Sha256Hasher::~Sha256Hasher() = default;
 
 Sha256Digest Sha256Hasher::digest(std::string_view bytes) {
   Sha256Digest out;
   unsigned int size = 0;
-  if (EVP_DigestInit_ex2(context_, sha256_algorithm(), nullptr) != 1 ||
-      EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(context_, out.data(), &size) != 1 || size != out.size()) {
+  EVP_MD_CTX* context = state_->context;
+  if (EVP_DigestInit_ex2(context, sha256_algorithm(), nullptr) != 1 ||
+      EVP_DigestUpdate(context, bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(context, out.data(), &size) != 1 || size != out.size()) {
     std::abort();
   }
   return out;
 }
 
-}  // namespace murmel
+}  // namespace murmel::platform
