@@ -1,8 +1,9 @@
 #include "tests/testing.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -11,10 +12,13 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "common/text.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "platform/tcp.h"
 
@@ -30,23 +34,46 @@ std::filesystem::path& run_root() {
 class IsolationEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "murmel-test-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    ASSERT_NE(made, nullptr);
-    run_root() = made;
+    run_root() = new_run_root();
+    ASSERT_FALSE(run_root().empty());
     auto home = run_root() / "home";
     auto tmp = run_root() / "tmp";
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(tmp);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-    ::setenv("TZ", "Asia/Seoul", 1);
-    ::unsetenv("MURMEL_DATA_DIR");
-    ::unsetenv("LOCALAPPDATA");
-    ::tzset();
+    const auto text = [](const std::filesystem::path& path) { return path_text(path); };
+    platform::set_env("HOME", text(home));
+    platform::set_env("XDG_DATA_HOME", text(home / ".local" / "share"));
+    platform::set_env("XDG_CONFIG_HOME", text(home / ".config"));
+    platform::set_env("TMPDIR", text(tmp));
+    platform::set_env("MURMEL_DATA_DIR", std::nullopt);
+#ifdef _WIN32
+    // Windows finds the user's folders through these; each points into the run's own home.
+    platform::set_env("USERPROFILE", text(home));
+    platform::set_env("APPDATA", text(home / "AppData" / "Roaming"));
+    platform::set_env("LOCALAPPDATA", text(home / "AppData" / "Local"));
+    platform::set_env("TEMP", text(tmp));
+    platform::set_env("TMP", text(tmp));
+#else
+    platform::set_env("LOCALAPPDATA", std::nullopt);
+#endif
+    platform::set_env("TZ", "Asia/Seoul");
   }
+
+ private:
+  // A new folder of this run under the system's temporary folder, with a name nobody else has.
+  static std::filesystem::path new_run_root() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto candidate = std::filesystem::temp_directory_path() /
+                             ("murmel-test-" + std::to_string(platform::process_id()) + "-" +
+                              std::to_string(random() % 1000000));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) return candidate;
+    }
+    return {};
+  }
+
+ public:
   void TearDown() override {
     std::error_code ec;
     std::filesystem::remove_all(run_root(), ec);
@@ -103,7 +130,8 @@ std::map<int, std::unique_ptr<platform::ChildProcess>> started;
 
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
-  path_ = run_root() / ("t" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  path_ =
+      run_root() / ("t" + std::to_string(platform::process_id()) + "-" + std::to_string(counter++));
   std::filesystem::create_directories(path_);
 }
 
@@ -149,7 +177,7 @@ int start_process(const std::vector<std::string>& argv) {
   auto child = start_child(argv);
   if (!child) return -1;
   child->feed_input("");  // nothing to read: the child sees the end of its input at once
-  const int pid = child->pid();
+  const int pid = static_cast<int>(child->pid());
   std::lock_guard lock(started_mutex);
   started[pid] = std::move(child);
   return pid;
@@ -207,30 +235,15 @@ std::filesystem::path examples_dir() {
 }
 
 ScopedEnv::ScopedEnv(const std::map<std::string, std::optional<std::string>>& values) {
-  auto apply = [](const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  };
   for (const auto& [name, value] : values) {
     const char* old = std::getenv(name.c_str());
     saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    apply(name, value);
+    platform::set_env(name, value);
   }
-  if (values.contains("TZ")) ::tzset();
 }
 
 ScopedEnv::~ScopedEnv() {
-  for (const auto& [name, value] : saved_) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  if (saved_.contains("TZ")) ::tzset();
+  for (const auto& [name, value] : saved_) platform::set_env(name, value);
 }
 
 namespace {
@@ -270,6 +283,7 @@ void copy_examples_to_inbox(const std::filesystem::path& data_folder,
   }
 }
 
+#ifndef _WIN32
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return 0xFFFF;
@@ -281,5 +295,6 @@ ScopedUmask::ScopedUmask(unsigned mask) : saved_(::umask(static_cast<mode_t>(mas
 ScopedUmask::~ScopedUmask() {
   ::umask(static_cast<mode_t>(saved_));
 }
+#endif
 
 }  // namespace murmel::testing

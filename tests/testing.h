@@ -91,6 +91,7 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+#ifndef _WIN32
 // The permission bits of `path` itself (a link is not followed); 0xFFFF when it cannot be read.
 unsigned mode_of(const std::filesystem::path& path);
 
@@ -105,6 +106,7 @@ class ScopedUmask {
  private:
   unsigned saved_;
 };
+#endif
 
 // A loopback port nothing listens on right now, different on each call within the process; the
 // start depends on the process id so that test binaries running side by side rarely collide.
