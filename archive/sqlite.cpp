@@ -1,5 +1,7 @@
 #include "archive/sqlite.h"
 
+#include "common/text.h"
+
 namespace murmel::db {
 
 Result<Connection> Connection::open(const std::filesystem::path& path, Mode mode, int busy_ms) {
@@ -16,7 +18,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, Mode mode
       break;
   }
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(path_text(path).c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);

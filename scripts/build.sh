@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour of Murmel. Usage: scripts/build.sh [programs|release|asan|fuzz]
+# Configures and builds one flavour of Murmel. Usage: scripts/build.sh [programs|release|asan|fuzz|windows]
 #   programs  murmel-app and murmel only, without the tests (what running needs)
 #   release   everything, tests included, in the same folder
+#   windows   the 64-bit Windows build with its tests, cross-compiled with mingw-w64 into
+#             build-windows/ (the third-party libraries first, once: scripts/windows-deps.sh)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
@@ -23,8 +25,14 @@ case "$flavour" in
     dir=$root/build-fuzz
     args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURMEL_FUZZ=ON -DMURMEL_TESTS=OFF
           -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16) ;;
+  windows)
+    "$root/scripts/windows-deps.sh" >&2
+    dir=$root/build-windows
+    # No debug information: it would make every static test program several times larger.
+    args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release
+          -DMURMEL_WERROR=ON -DMURMEL_TESTS=ON) ;;
   *)
-    echo "usage: $0 [programs|release|asan|fuzz]" >&2
+    echo "usage: $0 [programs|release|asan|fuzz|windows]" >&2
     exit 2 ;;
 esac
 

@@ -2,7 +2,8 @@
 # Installs what Murmel needs and is missing: Debian packages through apt, and a few npm packages
 # pinned by their lock files. Usage: scripts/setup.sh [run|test]
 #   run   what building and running the two programs needs (the default)
-#   test  that, plus what the tests, the sanitizer builds, the fuzzers and the browser tests need
+#   test  that, plus what the tests, the sanitizer builds, the fuzzers, the browser tests and the
+#         Windows build with its tests under Wine need
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 purpose=${1:-run}
@@ -53,6 +54,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 fi
+
+# The Windows build's cross compiler, Wine and the sources of its third-party libraries.
+if [ "$purpose" = test ]; then "$root/scripts/setup-windows.sh"; fi
 
 for dir in "${npm_dirs[@]}"; do
   if [ ! -d "$root/$dir/node_modules" ]; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, builds, checks the layering, and runs every test:
 # the unit and end-to-end tests, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short run of each fuzzer.
+# UndefinedBehaviorSanitizer, a short run of each fuzzer, and the Windows build's tests under Wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh" test
@@ -35,3 +35,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 echo "== fuzzers (smoke run)" >&2
 build=$("$root/scripts/build.sh" fuzz)
 "$root/scripts/fuzz-smoke.sh" "$build" "${MURMEL_FUZZ_SECONDS:-20}"
+
+echo "== Windows build, tests under Wine" >&2
+build=$("$root/scripts/build.sh" windows)
+ctest --test-dir "$build" -j "$jobs" --timeout 300
