@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "common/time.h"
 #include "platform/file.h"
+#include "platform/names.h"
 #include "platform/process.h"
 #include "platform/user_file.h"
 #include "platform/user_path.h"
@@ -48,7 +49,7 @@ std::filesystem::path tool_bin_folder(const std::filesystem::path& data_folder) 
 }
 
 std::filesystem::path installed_tool_path(const std::filesystem::path& data_folder) {
-  return tool_bin_folder(data_folder) / "murmel";
+  return tool_bin_folder(data_folder) / platform::executable_file_name("murmel");
 }
 
 Result<Json> install_tool(const std::filesystem::path& data_folder, std::string_view image,
@@ -66,14 +67,15 @@ Result<Json> install_tool(const std::filesystem::path& data_folder, std::string_
   }
   if (!same) {
     using std::filesystem::perms;
-    const std::filesystem::path staging = bin / "murmel.new";
+    const std::filesystem::path staging = bin / (platform::executable_file_name("murmel") + ".new");
     // Only the owner may run or read it: the tool reads the owner's private archive.
     MURMEL_RETURN_IF_ERROR(platform::write_file_with_mode(staging, image, perms::owner_all));
     if (exists) {
       const auto seconds =
           std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
       const std::filesystem::path displaced =
-          bin / (std::string(kDisplacedPrefix) + std::to_string(seconds));
+          bin /
+          platform::executable_file_name(std::string(kDisplacedPrefix) + std::to_string(seconds));
       // Moving a running program's file aside always works, so an MCP server that an agent
       // keeps running never blocks an update.
       if (auto moved = platform::rename_file(installed, displaced); !moved) {

@@ -8,6 +8,7 @@
 #include "ai/wire_format.h"
 #include "common/text.h"
 #include "platform/env.h"
+#include "platform/names.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 
@@ -241,17 +242,17 @@ std::string mask_and_cut(std::string_view text, std::initializer_list<std::strin
 std::optional<std::filesystem::path> find_cli(ProviderKind kind) {
   if (kind != ProviderKind::kClaudeCli && kind != ProviderKind::kCodexCli) return std::nullopt;
   const bool claude = kind == ProviderKind::kClaudeCli;
-  const std::string name = claude ? "claude" : "codex";
+  const std::string name = platform::executable_file_name(claude ? "claude" : "codex");
   std::vector<std::filesystem::path> candidates;
   for (const auto& folder : platform::path_folders()) candidates.push_back(folder / name);
   const auto local = platform::local_app_data();
   if (claude) {
-    if (const auto home = platform::env_text("HOME")) {
-      candidates.push_back(std::filesystem::path(*home) / ".local" / "bin" / "claude");
+    if (const auto home = platform::home_folder()) {
+      candidates.push_back(*home / ".local" / "bin" / name);
     }
-    if (local) candidates.push_back(*local / "Programs" / "claude" / "claude");
+    if (local) candidates.push_back(*local / "Programs" / "claude" / name);
   } else if (local) {
-    candidates.push_back(*local / "Programs" / "OpenAI" / "Codex" / "bin" / "codex");
+    candidates.push_back(*local / "Programs" / "OpenAI" / "Codex" / "bin" / name);
   }
   for (const auto& candidate : candidates) {
     if (platform::is_executable_file(candidate)) return candidate;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/text.h"
 #include "platform/crash.h"
 #include "platform/file.h"
 #include "platform/log.h"
@@ -53,8 +54,8 @@ void install_crash_hook() {
   std::set_terminate(on_terminate);
   auto log = platform::log_path();
   auto record = panic_record_path();
-  platform::install_fatal_signal_handlers(log ? log->string() : std::string(),
-                                          record ? record->string() : std::string());
+  platform::install_fatal_signal_handlers(log ? path_text(*log) : std::string(),
+                                          record ? path_text(*record) : std::string());
 }
 
 void panic(std::string_view what, std::source_location where) {

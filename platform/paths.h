@@ -17,6 +17,10 @@ std::filesystem::path default_data_folder();
 // every reader of the variable goes through this one rule.
 std::optional<std::filesystem::path> local_app_data();
 
+// The user's home folder (POSIX: HOME; Windows: USERPROFILE): nullopt when the variable is unset,
+// empty or relative.
+std::optional<std::filesystem::path> home_folder();
+
 // The system temporary folder (honours TMPDIR).
 std::filesystem::path temp_folder();
 

@@ -9,6 +9,7 @@
 #include "desktop/notification_capture.h"
 #include "graph/schedule.h"
 #include "platform/file.h"
+#include "platform/names.h"
 #include "platform/process.h"
 #include "tool/cli.h"
 
@@ -22,7 +23,7 @@ Json status_document(const std::filesystem::path& data_folder) {
               {"data_dir", path_text(data_folder)},
               {"db_exists", db_exists},
               {"stats", archive_stats(data_folder)},
-              {"app_running", platform::is_process_running("murmel-app")},
+              {"app_running", platform::is_process_running(platform::program_names().app)},
               // Without window access the tool can only tell whether KakaoTalk runs at all.
               {"kakao", platform::is_process_running("KakaoTalk.exe") ? "running" : "off"},
               {"notification_feed", notification_status(data_folder)},
