@@ -2,12 +2,17 @@
 // Sealing secrets for this user of this machine: what is sealed here can be unsealed only by the
 // same user on the same machine, and only with the same context text.
 //
-// Here the seal is AES-256-GCM under a random 32-byte key that belongs to the user:
+// POSIX: the seal is AES-256-GCM under a random 32-byte key that belongs to the user:
 // $XDG_CONFIG_HOME/murmel/seal.key (else ~/.config/murmel/seal.key), mode 0600 in a folder of
 // mode 0700, created on the first seal. Another account cannot read the key, so unsealing fails
 // there. The sealed bytes are the 12-byte nonce, the ciphertext and the 16-byte tag, in that order;
 // the context text is the associated data, so a blob sealed for one purpose cannot be opened for
 // another.
+//
+// Windows: the seal is DPAPI's (CryptProtectData in the current user's scope, never with a
+// dialog), whose key Windows keeps with the user's profile and sign-in; there is no key file. The
+// context text's bytes are DPAPI's additional entropy, which has to be given again to unseal. The
+// sealed bytes are DPAPI's own blob.
 //
 // Thread safety: every function may be called from any thread; two processes creating the key at
 // the same moment end up with the same key.
@@ -24,10 +29,11 @@
 namespace murmel::platform {
 
 // The file that holds this user's sealing key. Fails when neither XDG_CONFIG_HOME (absolute) nor
-// HOME (absolute) is set.
+// HOME (absolute) is set, and always on Windows ("Windows keeps the key (DPAPI)").
 Result<std::filesystem::path> seal_key_path();
 
-// Seals `plain` under this user's key (created on first use) with `context` as associated data.
+// Seals `plain` under this user's key (created on first use; on Windows, DPAPI's) with `context`
+// bound to it.
 Result<std::string> seal_for_user(std::string_view plain, std::string_view context);
 
 // Opens what seal_for_user made. Fails when the key is missing or different, the context differs

@@ -7,7 +7,9 @@
 namespace murmel::platform {
 namespace {
 
+#ifndef _WIN32
 using testing::mode_of;
+#endif
 using testing::read_text;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -15,6 +17,52 @@ using testing::write_text;
 
 constexpr std::string_view kContext = "test-context";
 
+#ifdef _WIN32
+// DPAPI: the user's own key, which Windows keeps; nothing is written to any folder of ours.
+TEST(SecretStore, RoundTripWithTheUsersKey) {
+  TempDir config;
+  ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
+  auto sealed = seal_for_user("sk-secret-text", kContext);
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(sealed->find("sk-secret-text"), std::string::npos);
+  auto opened = unseal_for_user(*sealed, kContext);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, "sk-secret-text");
+  // Each seal is made afresh, and each opens.
+  auto again = seal_for_user("sk-secret-text", kContext);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *sealed);
+  EXPECT_EQ(unseal_for_user(*again, kContext).value_or(""), "sk-secret-text");
+  // Binary bytes, empty text and an empty context go through unchanged.
+  const std::string binary("\0\x01\xff홍길동", 12);
+  EXPECT_EQ(unseal_for_user(seal_for_user(binary, kContext).value_or(""), kContext).value_or(""),
+            binary);
+  EXPECT_EQ(unseal_for_user(seal_for_user("", kContext).value_or("x"), kContext).value_or("x"), "");
+  EXPECT_EQ(unseal_for_user(seal_for_user("t", "").value_or(""), "").value_or(""), "t");
+
+  auto key = seal_key_path();
+  ASSERT_FALSE(key);
+  EXPECT_EQ(key.error(), "Windows keeps the key (DPAPI)");
+  EXPECT_TRUE(std::filesystem::is_empty(config.path()));
+}
+
+TEST(SecretStore, RefusesChangedBytesAndOtherContexts) {
+  auto sealed = seal_for_user("token", kContext);
+  ASSERT_TRUE(sealed);
+  EXPECT_FALSE(unseal_for_user(*sealed, "other-context"));
+  EXPECT_FALSE(unseal_for_user(*sealed, ""));
+  EXPECT_FALSE(unseal_for_user(seal_for_user("token", "").value_or(""), kContext));
+  // The encrypted text and the signature after it: any change there is caught.
+  for (std::size_t back = 1; back <= 48 && back <= sealed->size(); ++back) {
+    std::string changed = *sealed;
+    changed[changed.size() - back] = static_cast<char>(changed[changed.size() - back] ^ 0x01);
+    EXPECT_FALSE(unseal_for_user(changed, kContext)) << "byte " << changed.size() - back;
+  }
+  EXPECT_FALSE(unseal_for_user(sealed->substr(0, sealed->size() - 1), kContext));
+  EXPECT_FALSE(unseal_for_user("", kContext));
+  EXPECT_FALSE(unseal_for_user("not sealed at all", kContext));
+}
+#else
 class SecretStore : public ::testing::Test {
  protected:
   TempDir config_;
@@ -98,6 +146,8 @@ TEST(SecretStoreLocation, FallsBackToHomeAndNeedsAbsoluteFolders) {
     EXPECT_FALSE(seal_key_path());
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace murmel::platform
