@@ -1,13 +1,14 @@
 #pragma once
-// The one HTTP client of the AI assistant (over libcurl): address check, fixed time-outs, cancel
-// between reads, streamed bodies, and the splitting of streamed bytes into event lines.
+// The one HTTP client of the AI assistant: address check, fixed time-outs, cancel between reads,
+// streamed bodies, and the splitting of streamed bytes into event lines. The sending itself is the
+// platform's (platform/http_client.h).
 //
 // Clear-text HTTP is allowed only to this PC; redirects are never followed (a key must not reach
 // another host); only http and https are spoken. Loopback hosts are reached without a proxy,
-// every other host through the proxy that the usual environment variables name.
+// every other host through the system's proxy (POSIX: the one the usual environment variables
+// name).
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -56,22 +57,6 @@ struct HttpResult {
 
 // Receives each chunk of a 2xx body; false stops reading (the call still succeeds).
 using ChunkCallback = std::function<bool(std::string_view chunk)>;
-
-// One numeric libcurl option (a CURLoption value) and the value send_request gives it.
-struct CurlLongOption {
-  int option = 0;
-  long value = 0;
-  bool operator==(const CurlLongOption&) const = default;
-};
-
-// The time limits and the read size that send_request hands to libcurl, in the order it sets
-// them: 15 s to resolve and connect, less than 1 byte a second for 300 s ends the receiving, reads
-// of at most 16,384 bytes.
-std::vector<CurlLongOption> transport_limit_options();
-
-// No progress in sending the body for this long ends the call ("네트워크 전송 실패 또는 시간
-// 초과"). libcurl has no option for it; send_request's progress callback watches it.
-inline constexpr std::chrono::seconds kSendStallLimit{60};
 
 // Sends the request. Time-outs: 15 s to resolve and connect, 60 s without sending progress,
 // 300 s without receiving anything. `cancel` is looked at before sending and at least once a

@@ -1,6 +1,5 @@
 #include "ai/transport.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -253,18 +252,6 @@ TEST(Transport, FailuresNameTheirPhase) {
   result = send_request(HttpRequest{server.base_url(), "GET", {}, std::nullopt}, collect_into(body),
                         kNeverCancel);
   EXPECT_EQ(result.error(), "네트워크 수신 실패 또는 시간 초과");
-}
-
-TEST(Transport, TimeLimitsHandedToTheLibrary) {
-  // What the service's silence may cost: 15 s to reach it, 300 s of an answer that does not move,
-  // read in pieces small enough that a streamed answer shows at once.
-  EXPECT_EQ(transport_limit_options(), (std::vector<CurlLongOption>{
-                                           {CURLOPT_CONNECTTIMEOUT_MS, 15'000},
-                                           {CURLOPT_LOW_SPEED_LIMIT, 1},
-                                           {CURLOPT_LOW_SPEED_TIME, 300},
-                                           {CURLOPT_BUFFERSIZE, 16'384},
-                                       }));
-  EXPECT_EQ(kSendStallLimit, std::chrono::seconds(60));
 }
 
 // A stream as a service sends it: an event name line, comments, blank separators, data lines with
