@@ -29,7 +29,9 @@ case "$flavour" in
     "$root/scripts/windows-deps.sh" >&2
     dir=$root/build-windows
     # No debug information: it would make every static test program several times larger.
+    # -O2 as on Linux: GCC 12 at -O3 warns falsely (-Wrestrict) inside std::string.
     args=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release
+          -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
           -DMURMEL_WERROR=ON -DMURMEL_TESTS=ON) ;;
   *)
     echo "usage: $0 [programs|release|asan|fuzz|windows]" >&2
