@@ -1,13 +1,8 @@
 #include "platform/file.h"
 
-// <windows.h> first: it declares the types the other system headers use.
-// clang-format off
 #include <windows.h>
-#include <aclapi.h>
-// clang-format on
 
 #include <algorithm>
-#include <climits>
 #include <utility>
 
 #include "common/text.h"
@@ -57,9 +52,9 @@ HANDLE create(const std::filesystem::path& path, DWORD access, DWORD disposition
   return CreateFileW(path.c_str(), access, kShareAll, security, disposition, flags, nullptr);
 }
 
-// Opens `path` creating it when missing; `created` tells which happened. Creation is tried first,
-// so a file this call did not create is never taken for a new one (and never given a new list).
-HANDLE open_or_create(const std::filesystem::path& path, OpenMode mode, bool& created) {
+// Opens `path` creating it when missing. Creation is tried first, so a file this call did not
+// create is never taken for a new one (and never given a new list).
+HANDLE open_or_create(const std::filesystem::path& path, OpenMode mode) {
   SECURITY_ATTRIBUTES* security = private_file_attributes();
   if (security == nullptr) return INVALID_HANDLE_VALUE;
   const DWORD access = access_for(mode);
@@ -67,10 +62,7 @@ HANDLE open_or_create(const std::filesystem::path& path, OpenMode mode, bool& cr
     // A reparse point at the name is never followed into creating a file elsewhere.
     HANDLE handle = create(path, access, CREATE_NEW, security,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-    if (handle != INVALID_HANDLE_VALUE) {
-      created = true;
-      return handle;
-    }
+    if (handle != INVALID_HANDLE_VALUE) return handle;
     const DWORD code = GetLastError();
     if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) ||
         mode == OpenMode::kCreateNew) {
@@ -118,8 +110,7 @@ Result<File> File::open(const std::filesystem::path& path, OpenMode mode) {
     if (handle == INVALID_HANDLE_VALUE) return last_windows_error(path);
     return File(as_native(handle), path);
   }
-  bool created = false;
-  HANDLE handle = open_or_create(path, mode, created);
+  HANDLE handle = open_or_create(path, mode);
   if (handle == INVALID_HANDLE_VALUE) return last_windows_error(path);
   return File(as_native(handle), path);
 }
@@ -288,8 +279,8 @@ void tighten(HANDLE handle, bool folder, const std::filesystem::path& path, Priv
 }
 
 // Tightens everything below the folder `path`, then the folder itself (open as `handle`, closed
-// here). Children go first: making a folder's list private passes it on to children that inherit,
-// which would hide from the count what the walk changed.
+// here). The folder's new list is stored as it is: it passes on to what is created in the folder
+// later, not to the entries already there, which are judged and counted each on its own.
 void tighten_folder(HANDLE handle, const std::filesystem::path& path, int depth,
                     const std::filesystem::path& leave_files_of, PrivacyFix& fix) {
   WIN32_FIND_DATAW entry{};

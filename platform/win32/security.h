@@ -33,7 +33,8 @@ SECURITY_ATTRIBUTES* private_file_attributes();
 SECURITY_ATTRIBUTES* private_folder_attributes();
 
 // Gives the object open as `handle` (opened with WRITE_DAC) the private access list of a file or
-// of a folder; false with the error code in `code` when it fails.
+// of a folder, stored as it is (nothing worked out from the folder above, nothing passed on to
+// what a folder holds already); false with the error code in `code` when it fails.
 bool set_private_security(HANDLE handle, bool folder, DWORD& code);
 
 // Whether the access list of the object open as `handle` (opened with READ_CONTROL) lets anyone
