@@ -115,6 +115,8 @@ TEST(UserPath, ListComparison) {
 
 // The user PATH in the registry of the prefix the tests run in (MURMEL_WINE_OWN_PREFIX=1 keeps
 // the shared one clean); the value found is put back afterwards, or removed when there was none.
+// Test programs running side by side share that one value, so each test holds a named mutex
+// while it uses it.
 class UserPathRegistry : public ::testing::Test {
  protected:
   struct Value {
@@ -123,6 +125,10 @@ class UserPathRegistry : public ::testing::Test {
   };
 
   void SetUp() override {
+    lock_ = CreateMutexW(nullptr, FALSE, L"Local\\murmel-test-user-path");
+    ASSERT_NE(lock_, nullptr);
+    // An abandoned mutex (a test program that died holding it) is taken all the same.
+    ASSERT_NE(WaitForSingleObject(lock_, INFINITE), WAIT_FAILED);
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Environment", 0, nullptr, 0,
                               KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_, nullptr),
               ERROR_SUCCESS);
@@ -137,6 +143,8 @@ class UserPathRegistry : public ::testing::Test {
       RegDeleteValueW(key_, L"Path");
     }
     RegCloseKey(key_);
+    ReleaseMutex(lock_);
+    CloseHandle(lock_);
   }
 
   std::optional<Value> stored() const {
@@ -172,6 +180,7 @@ class UserPathRegistry : public ::testing::Test {
 
   void remove() { RegDeleteValueW(key_, L"Path"); }
 
+  HANDLE lock_ = nullptr;
   HKEY key_ = nullptr;
   std::optional<Value> saved_;
 };
