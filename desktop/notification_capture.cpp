@@ -160,7 +160,9 @@ std::string wall_clock_text(std::int64_t seconds) {
 // --- Files -----------------------------------------------------------------------------------
 
 fs::path wal_path(const fs::path& database) {
-  return fs::path(database.native() + "-wal");
+  fs::path wal = database;
+  wal += "-wal";
+  return wal;
 }
 
 // When the file was last modified, nullopt when it does not exist. A file whose time cannot be
@@ -428,7 +430,7 @@ Result<db::Connection> copy_notify_db(const fs::path& database, const fs::path& 
   MURMEL_RETURN_IF_ERROR(copy_one(database, copy));
   const fs::path wal = wal_path(database);
   if (fs::exists(wal, ec)) {
-    MURMEL_RETURN_IF_ERROR(copy_one(wal, fs::path(copy.native() + "-wal")));
+    MURMEL_RETURN_IF_ERROR(copy_one(wal, wal_path(copy)));
   }
 
   // The copy exists now, so opening it cannot create an empty database in its place.
