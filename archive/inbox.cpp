@@ -101,18 +101,19 @@ bool looks_like_export(const std::string& text) {
 std::filesystem::path free_snapshot_path(const std::filesystem::path& folder,
                                          const std::string& stamp) {
   for (int n = 1;; ++n) {
-    auto name = stamp + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".txt";
+    const auto name = stamp + (n == 1 ? std::string() : "-" + std::to_string(n)) + ".txt";
     std::error_code ec, partial_ec;
-    if (!std::filesystem::exists(folder / name, ec) &&
-        !std::filesystem::exists(folder / ("." + name + std::string(kPartialSuffix)), partial_ec)) {
-      return folder / name;
+    if (!std::filesystem::exists(folder / path_from_text(name), ec) &&
+        !std::filesystem::exists(folder / path_from_text("." + name + std::string(kPartialSuffix)),
+                                 partial_ec)) {
+      return folder / path_from_text(name);
     }
   }
 }
 
 std::filesystem::path partial_path(const std::filesystem::path& snapshot) {
   return snapshot.parent_path() /
-         ("." + path_text(snapshot.filename()) + std::string(kPartialSuffix));
+         path_from_text("." + path_text(snapshot.filename()) + std::string(kPartialSuffix));
 }
 
 // Partial snapshots whose pass was interrupted: under the inbox lock no other pass is running,
@@ -142,8 +143,8 @@ void settle_partial_snapshots(const std::filesystem::path& data_folder) {
   }
   for (const auto& partial : partials) {
     const std::string name = path_text(partial.filename());
-    const auto snapshot =
-        partial.parent_path() / name.substr(1, name.size() - 1 - kPartialSuffix.size());
+    const auto snapshot = partial.parent_path() /
+                          path_from_text(name.substr(1, name.size() - 1 - kPartialSuffix.size()));
     bool committed = false;
     if (connection) {
       auto find = connection->prepare("SELECT 1 FROM exports WHERE path = ? LIMIT 1");
@@ -234,8 +235,8 @@ class PassReport {
     const std::string name = path_text(file.filename());
     (void)platform::make_file_private(file);
     std::error_code ec;
-    auto moved_to =
-        processed_folder_ / (utc_compact_stamp(now()) + "_" + std::string(reason) + "_" + name);
+    auto moved_to = processed_folder_ / path_from_text(utc_compact_stamp(now()) + "_" +
+                                                       std::string(reason) + "_" + name);
     std::filesystem::rename(file, moved_to, ec);
     Json entry = skipped(name, reason);
     entry["processed_as"] = ec ? Json(nullptr) : Json(path_text(moved_to));
@@ -311,7 +312,7 @@ bool take_export(const std::filesystem::path& data_folder, const std::filesystem
   const std::string name = path_text(file.filename());
   const std::string title = choose_title(bytes, file);
   const std::string slug = room_slug(title);
-  const auto room_folder = data_folder / "rooms" / slug;
+  const auto room_folder = data_folder / "rooms" / path_from_text(slug);
   std::error_code ec;
   (void)platform::create_private_folders(room_folder / "snapshots");
   if (!std::filesystem::exists(room_folder / "meta.json", ec)) {
@@ -347,8 +348,8 @@ bool take_export(const std::filesystem::path& data_folder, const std::filesystem
     std::filesystem::rename(partial, snapshot, ec);
   }
 
-  auto moved_to =
-      report.processed_folder() / (utc_compact_stamp(started) + "_" + slug + "_" + name);
+  auto moved_to = report.processed_folder() /
+                  path_from_text(utc_compact_stamp(started) + "_" + slug + "_" + name);
   std::filesystem::rename(file, moved_to, ec);
   if (ec) moved_to = file;
   update_room_state(room_folder, ingested);
@@ -381,7 +382,9 @@ void pass_file(const std::filesystem::path& data_folder, const std::filesystem::
   if (hashes.contains(hash)) {
     std::error_code ec;
     std::filesystem::rename(
-        file, report.processed_folder() / (utc_compact_stamp(started) + "_dup_" + name), ec);
+        file,
+        report.processed_folder() / path_from_text(utc_compact_stamp(started) + "_dup_" + name),
+        ec);
     return report.skip(name, "duplicate_hash");
   }
   if (auto utf8 = utf16_with_bom_to_utf8(*bytes)) *bytes = std::move(*utf8);

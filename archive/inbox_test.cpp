@@ -1,14 +1,20 @@
 #include "archive/inbox.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 #include <thread>
 
+#ifdef _WIN32
+#include "platform/win32/test_support.h"
+#else
+#include <sys/stat.h>
+#endif
+
 #include "archive/database.h"
 #include "archive/ingest.h"
+#include "common/text.h"
 #include "common/time.h"
 #include "platform/file.h"
 #include "platform/hash.h"
@@ -26,6 +32,11 @@ const std::string kExport =
     "--------------- 2024년 1월 5일 금요일 ---------------\n"
     "[민수] [오후 2:03] 안녕하세요\n[지영] [오후 2:04] 네 안녕하세요\n";
 
+// The path a pass document names as UTF-8 text.
+std::filesystem::path path_named(const Json& text) {
+  return path_from_text(text.get<std::string>());
+}
+
 class InboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,7 +45,9 @@ class InboxTest : public ::testing::Test {
   }
   void TearDown() override { set_clock_for_testing(std::nullopt); }
   std::filesystem::path inbox() const { return dir_ / "inbox"; }
-  void drop(const std::string& name, const std::string& text) { write_text(inbox() / name, text); }
+  void drop(const std::string& name, const std::string& text) {
+    write_text(inbox() / path_from_text(name), text);
+  }
   Json pass() { return run_inbox_pass(dir_.path(), {.settle = {}}); }
   std::int64_t message_count() {
     auto c = open_archive_readonly(dir_.path());
@@ -54,7 +67,7 @@ TEST_F(InboxTest, HandlesTxtFilesInPathOrderAndFilesThemAway) {
   Json result = pass();
   EXPECT_EQ(result["ok"], true);
   EXPECT_EQ(result["mode"], "inbox");
-  EXPECT_EQ(result["inbox"], inbox().string());
+  EXPECT_EQ(result["inbox"], path_text(inbox()));
   EXPECT_EQ(result["processed"], 2);
   EXPECT_EQ(result["hint"],
             "카톡에서 Ctrl+S로 저장한 txt를 이 폴더에 넣으면 포커스 없이 DB에 쌓입니다.");
@@ -66,25 +79,26 @@ TEST_F(InboxTest, HandlesTxtFilesInPathOrderAndFilesThemAway) {
   EXPECT_EQ(b["skipped"], false);
   EXPECT_EQ(b["room"], "개발팀 님과 카카오톡 대화");
   const std::string slug = room_slug("개발팀 님과 카카오톡 대화");
-  EXPECT_EQ(b["snapshot"], (dir_ / "rooms" / slug / "snapshots/2024-01-05T05-03-09.txt").string());
-  EXPECT_EQ(b["processed_as"],
-            (inbox() / "processed" / ("20240105T050309_" + slug + "_b.txt")).string());
+  const std::filesystem::path room = dir_ / "rooms" / path_from_text(slug);
+  EXPECT_EQ(b["snapshot"], path_text(room / "snapshots" / "2024-01-05T05-03-09.txt"));
+  EXPECT_EQ(b["processed_as"], path_text(inbox() / "processed" /
+                                         path_from_text("20240105T050309_" + slug + "_b.txt")));
   EXPECT_EQ(b["ingest"]["inserted_messages"], 2);
-  EXPECT_EQ(read_text(b["snapshot"].get<std::string>()), kExport);
-  EXPECT_TRUE(std::filesystem::exists(b["processed_as"].get<std::string>()));
+  EXPECT_EQ(read_text(path_named(b["snapshot"])), kExport);
+  EXPECT_TRUE(std::filesystem::exists(path_named(b["processed_as"])));
   EXPECT_TRUE(std::filesystem::exists(inbox() / "c.log"));
   EXPECT_EQ(pending_count(dir_.path()), 0);
 
-  Json meta = platform::read_json_object_file((dir_ / "rooms" / slug / "meta.json").string());
+  Json meta = platform::read_json_object_file(room / "meta.json");
   EXPECT_EQ(dump_compact(meta), dump_compact(Json{{"title", "개발팀 님과 카카오톡 대화"},
                                                   {"slug", slug},
                                                   {"created_at", "2024-01-05T05-03-09"}}));
-  Json state = platform::read_json_object_file((dir_ / "rooms" / slug / "state.json").string());
+  Json state = platform::read_json_object_file(room / "state.json");
   EXPECT_EQ(state["last_status"], "inbox_ok");
   EXPECT_EQ(state["source"], "inbox");
   EXPECT_EQ(state["updated_at"], "2024-01-05T05-03-09");
   EXPECT_EQ(dump_compact(state["last_ingest"]), dump_compact(b["ingest"]));
-  Json inbox_state = platform::read_json_object_file((dir_ / "inbox_state.json").string());
+  Json inbox_state = platform::read_json_object_file(dir_ / "inbox_state.json");
   EXPECT_EQ(inbox_state["updated_at"], "2024-01-05T05:03:09+00:00");
   EXPECT_EQ(inbox_state["processed_hashes"].size(), 2u);
 }
@@ -101,22 +115,58 @@ TEST_F(InboxTest, SameContentAgainIsADuplicateUnderAnyName) {
   EXPECT_EQ(message_count(), 2);
 }
 
+// A symbolic link at `link`; false where the system makes none (Wine 8 does not).
+bool make_link(const std::filesystem::path& target, const std::filesystem::path& link) {
+#ifdef _WIN32
+  return platform::win32_testing::make_symbolic_link(target, link);
+#else
+  std::filesystem::create_symlink(target, link);
+  return true;
+#endif
+}
+
 TEST_F(InboxTest, OnlyRegularFilesAreTakenAndNothingIsFollowed) {
   // A private file outside the inbox that reads as an export: a link to it must not archive it.
   write_text(dir_ / "private/secret.txt", kExport);
   std::filesystem::create_directories(inbox() / "folder.txt");
-  std::filesystem::create_symlink(dir_ / "private/secret.txt", inbox() / "link.txt");
+  std::string expected = R"([{"file":"folder.txt","skipped":true,"reason":"not_a_regular_file"})";
+  const bool linked = make_link(dir_ / "private/secret.txt", inbox() / "link.txt");
+  if (linked) expected += R"(,{"file":"link.txt","skipped":true,"reason":"not_a_regular_file"})";
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo((inbox() / "pipe.txt").c_str(), 0600), 0);
+  expected += R"(,{"file":"pipe.txt","skipped":true,"reason":"not_a_regular_file"})";
+#endif
   Json result = pass();
-  EXPECT_EQ(dump_compact(result["results"]),
-            R"([{"file":"folder.txt","skipped":true,"reason":"not_a_regular_file"},)"
-            R"({"file":"link.txt","skipped":true,"reason":"not_a_regular_file"},)"
-            R"({"file":"pipe.txt","skipped":true,"reason":"not_a_regular_file"}])");
+  EXPECT_EQ(dump_compact(result["results"]), expected + "]");
   EXPECT_EQ(result["ok"], true);
-  EXPECT_TRUE(std::filesystem::is_symlink(inbox() / "link.txt"));
+  if (linked) {
+    EXPECT_TRUE(std::filesystem::is_symlink(inbox() / "link.txt"));
+  }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "murmel.db"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "rooms"));
 }
+
+#ifdef _WIN32
+// A program still writing a file commonly holds it without sharing: the pass cannot open it, leaves
+// it as "locked" and takes it once it has been let go.
+TEST_F(InboxTest, FileHeldWithoutSharingIsLeftForTheNextPass) {
+  drop("held.txt", kExport);
+  const std::filesystem::path held = inbox() / "held.txt";
+  HANDLE handle = CreateFileW(held.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  Json result = pass();
+  CloseHandle(handle);
+  EXPECT_EQ(dump_compact(result["results"]),
+            R"([{"file":"held.txt","skipped":true,"reason":"locked"}])");
+  EXPECT_EQ(pending_count(dir_.path()), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "rooms"));
+
+  result = pass();
+  EXPECT_EQ(result["processed"], 1);
+  EXPECT_EQ(message_count(), 2);
+}
+#endif
 
 TEST_F(InboxTest, FileStillBeingWrittenIsLeftUntilItSettles) {
   drop("download.txt", kExport);
@@ -185,7 +235,8 @@ TEST_F(InboxTest, FilesThatAreNotExportsAreSetAsideWithTheirReason) {
     EXPECT_EQ(entry["skipped"], true);
     EXPECT_EQ(entry["reason"], reason);
     EXPECT_EQ(entry["processed_as"],
-              (inbox() / "processed" / ("20240105T050309_" + reason + "_" + file)).string());
+              path_text(inbox() / "processed" /
+                        path_from_text("20240105T050309_" + reason + "_" + file)));
   }
   EXPECT_EQ(result["processed"], 2);
   EXPECT_EQ(by_file["utf16.txt"]["ingest"]["inserted_messages"], 1);
@@ -196,7 +247,7 @@ TEST_F(InboxTest, FilesThatAreNotExportsAreSetAsideWithTheirReason) {
   EXPECT_EQ(s->column_text(0), "빈 방 님과 카카오톡 대화|개발팀 님과 카카오톡 대화");
   EXPECT_EQ(s->column_text(1), "안녕하세요 😀");
   // The snapshot is the UTF-8 text that was ingested.
-  EXPECT_TRUE(read_text(by_file["utf16.txt"]["snapshot"].get<std::string>())
+  EXPECT_TRUE(read_text(path_named(by_file["utf16.txt"]["snapshot"]))
                   .starts_with("개발팀 님과 카카오톡 대화\n"));
   EXPECT_EQ(pending_count(dir_.path()), 0);
 }
@@ -235,6 +286,65 @@ TEST_F(InboxTest, TitleFallsBackToFileNameWithoutLosingMessages) {
   }
 }
 
+// Korean names everywhere a path is: the data folder, the export's own name (which titles the room
+// when the file's first line is a message) and so the room's folder. Each path the pass reports or
+// the archive stores is UTF-8 text naming the file that holds the bytes.
+TEST_F(InboxTest, KoreanFileNamesSurviveIntoTheArchive) {
+  const std::filesystem::path data = dir_.path() / path_from_text("카톡 자료");
+  const std::string by_name = "2024년 1월 5일 오후 2:03, 민수 : 파일 이름이 방 이름\n";
+  write_text(data / "inbox" / path_from_text("우리 가족 대화.txt"), by_name);
+  write_text(data / "inbox" / path_from_text("내보내기 2024.TXT"), kExport);
+  EXPECT_EQ(pending_count(data), 2);
+
+  Json result = run_inbox_pass(data, {.settle = {}});
+  EXPECT_EQ(result["ok"], true);
+  EXPECT_EQ(result["inbox"], path_text(data / "inbox"));
+  ASSERT_EQ(result["processed"], 2);
+  std::map<std::string, Json> by_file;
+  for (const auto& entry : result["results"]) by_file[entry["file"]] = entry;
+  struct Case {
+    const char* file;
+    const char* room;
+    const std::string& bytes;
+  };
+  const Case cases[] = {{"우리 가족 대화.txt", "우리 가족 대화", by_name},
+                        {"내보내기 2024.TXT", "개발팀 님과 카카오톡 대화", kExport}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Json& entry = by_file[c.file];
+    EXPECT_EQ(entry["room"], c.room);
+    const std::string slug = room_slug(c.room);
+    EXPECT_EQ(entry["processed_as"],
+              path_text(data / "inbox" / "processed" /
+                        path_from_text("20240105T050309_" + slug + "_" + c.file)));
+    EXPECT_EQ(read_text(path_named(entry["processed_as"])), c.bytes);
+    EXPECT_EQ(entry["snapshot"], path_text(data / "rooms" / path_from_text(slug) / "snapshots" /
+                                           "2024-01-05T05-03-09.txt"));
+    EXPECT_EQ(platform::read_json_object_file(data / "rooms" / path_from_text(slug) /
+                                              "meta.json")["title"],
+              c.room);
+  }
+  auto c = open_archive_readonly(data);
+  ASSERT_TRUE(c) << c.error();
+  auto s = c->prepare(
+      "SELECT r.title, e.path, e.file_hash FROM exports e JOIN rooms r ON r.id = e.room_id "
+      "ORDER BY r.title");
+  std::vector<std::string> titles;
+  while (*s->step()) {
+    titles.push_back(s->column_text(0));
+    // The stored path names the snapshot the pass reported.
+    const std::string stored = s->column_text(1);
+    const auto& reported = std::find_if(result["results"].begin(), result["results"].end(),
+                                        [&](const Json& e) { return e["room"] == titles.back(); });
+    ASSERT_NE(reported, result["results"].end());
+    EXPECT_TRUE(
+        std::filesystem::equivalent(path_from_text(stored), path_named((*reported)["snapshot"])))
+        << stored;
+    EXPECT_EQ(platform::sha256_hex(read_text(path_from_text(stored))), s->column_text(2));
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"개발팀 님과 카카오톡 대화", "우리 가족 대화"}));
+}
+
 TEST_F(InboxTest, SnapshotsOfOneRoomInTheSameSecondKeepTheirOwnBytes) {
   drop("1.txt", kExport);
   drop("2.txt", kExport + "[민수] [오후 2:05] 추가\n");
@@ -244,12 +354,13 @@ TEST_F(InboxTest, SnapshotsOfOneRoomInTheSameSecondKeepTheirOwnBytes) {
   auto second = result["results"][1]["snapshot"].get<std::string>();
   EXPECT_NE(first, second);
   EXPECT_TRUE(second.ends_with("2024-01-05T05-03-09-2.txt")) << second;
-  EXPECT_EQ(read_text(first), kExport);
+  EXPECT_EQ(read_text(path_from_text(first)), kExport);
   // Each export row points at the bytes it was made from.
   auto c = open_archive_readonly(dir_.path());
   auto s = c->prepare("SELECT path, file_hash FROM exports ORDER BY id");
   while (*s->step())
-    EXPECT_EQ(platform::sha256_hex(read_text(s->column_text(0))), s->column_text(1));
+    EXPECT_EQ(platform::sha256_hex(read_text(path_from_text(s->column_text(0)))),
+              s->column_text(1));
 }
 
 std::vector<std::string> snapshot_folder(const std::filesystem::path& data) {
@@ -258,7 +369,7 @@ std::vector<std::string> snapshot_folder(const std::filesystem::path& data) {
   for (std::filesystem::recursive_directory_iterator it(data / "rooms", ec), end; !ec && it != end;
        it.increment(ec)) {
     if (it->path().parent_path().filename() == "snapshots") {
-      names.push_back(it->path().filename().string());
+      names.push_back(path_text(it->path().filename()));
     }
   }
   std::sort(names.begin(), names.end());
@@ -279,7 +390,7 @@ TEST_F(InboxTest, FailedIngestLeavesTheFileForTheNextPass) {
   EXPECT_EQ(entry["error"], result["error"]);
   EXPECT_EQ(pending_count(dir_.path()), 1);
   EXPECT_EQ(snapshot_folder(dir_.path()), std::vector<std::string>{});
-  const auto room = dir_ / "rooms" / room_slug("개발팀 님과 카카오톡 대화");
+  const auto room = dir_ / "rooms" / path_from_text(room_slug("개발팀 님과 카카오톡 대화"));
   Json state = platform::read_json_object_file(room / "state.json");
   EXPECT_EQ(state["last_status"], "inbox_error");
   EXPECT_EQ(state["last_error"], result["error"]);
@@ -300,10 +411,11 @@ TEST_F(InboxTest, FailedIngestLeavesTheFileForTheNextPass) {
 TEST_F(InboxTest, WhatAnInterruptedPassLeftIsSettled) {
   drop("a.txt", kExport);
   Json first = pass();
-  const std::filesystem::path snapshot = first["results"][0]["snapshot"].get<std::string>();
+  const std::filesystem::path snapshot = path_named(first["results"][0]["snapshot"]);
   const auto folder = snapshot.parent_path();
   // Killed after the ingest committed but before the rename: the archive names the snapshot.
-  std::filesystem::rename(snapshot, folder / ("." + snapshot.filename().string() + ".partial"));
+  std::filesystem::rename(
+      snapshot, folder / path_from_text("." + path_text(snapshot.filename()) + ".partial"));
   // Killed before its ingest committed: nothing names it.
   write_text(folder / ".2024-01-05T05-03-09-2.txt.partial", kExport);
   // Killed between writing a state file's temporary and renaming it.
@@ -318,7 +430,7 @@ TEST_F(InboxTest, WhatAnInterruptedPassLeftIsSettled) {
   EXPECT_EQ(read_text(snapshot), kExport);
   std::vector<std::string> room_files;
   for (const auto& entry : std::filesystem::directory_iterator(room))
-    room_files.push_back(entry.path().filename().string());
+    room_files.push_back(path_text(entry.path().filename()));
   std::ranges::sort(room_files);
   EXPECT_EQ(room_files,
             (std::vector<std::string>{"meta.json", "notes.tmp-4242-0", "snapshots", "state.json"}));
@@ -332,7 +444,7 @@ TEST_F(InboxTest, RemembersAtMost5000GreatestHashes) {
              dump_pretty(Json{{"keep", "me"}, {"processed_hashes", hashes}}));
   drop("a.txt", kExport);
   pass();
-  Json state = platform::read_json_object_file((dir_ / "inbox_state.json").string());
+  Json state = platform::read_json_object_file(dir_ / "inbox_state.json");
   EXPECT_EQ(state["keep"], "me");
   const Json& kept = state["processed_hashes"];
   ASSERT_EQ(kept.size(), 5000u);

@@ -6,6 +6,7 @@
 
 #include "archive/inbox.h"
 #include "archive/ingest.h"
+#include "common/text.h"
 #include "tests/testing.h"
 
 namespace murmel::testing {
@@ -28,7 +29,9 @@ Json ingest_room(const std::filesystem::path& data_folder, const std::string& ti
 
 Json inbox_pass_with(const std::filesystem::path& data_folder,
                      const std::vector<std::pair<std::string, std::string>>& files) {
-  for (const auto& [name, text] : files) write_text(data_folder / "inbox" / name, text);
+  for (const auto& [name, text] : files) {
+    write_text(data_folder / "inbox" / path_from_text(name), text);
+  }
   return run_inbox_pass(data_folder, {.settle = {}});
 }
 

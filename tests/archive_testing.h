@@ -20,8 +20,8 @@ Json ingest_text(const std::filesystem::path& data_folder, const std::string& te
 Json ingest_room(const std::filesystem::path& data_folder, const std::string& title,
                  const std::vector<std::string>& lines);
 
-// Writes each of `files` (file name, text) into `data_folder`/inbox and runs one inbox pass that
-// takes them at once (no settle time); returns the pass document.
+// Writes each of `files` (UTF-8 file name, text) into `data_folder`/inbox and runs one inbox pass
+// that takes them at once (no settle time); returns the pass document.
 Json inbox_pass_with(const std::filesystem::path& data_folder,
                      const std::vector<std::pair<std::string, std::string>>& files);
 
