@@ -169,10 +169,41 @@ std::string message_fingerprint(const ParsedMessage& message) {
   return platform::digest_hex(fingerprint_digest(message));
 }
 
+#ifdef _WIN32
+namespace {
+
+// A Windows path may come in the `\\?\` form that long paths take: "\\?\C:\..." is the file
+// "C:\...", and "\\?\UNC\host\share\..." the share "\\host\share\...". The export row keeps
+// the plain form, and the standard library cannot make the other one canonical (it fails, or
+// takes the prefix for a folder). Other forms (a volume named by its GUID) have no plainer name.
+std::string without_verbatim_prefix(const std::string& text) {
+  constexpr std::string_view kVerbatim = R"(\\?\)";
+  constexpr std::string_view kShare = "UNC\\";
+  if (!text.starts_with(kVerbatim)) return text;
+  const std::string_view rest = std::string_view(text).substr(kVerbatim.size());
+  if (to_lower_ascii(rest.substr(0, kShare.size())) == to_lower_ascii(kShare)) {
+    return "\\\\" + std::string(rest.substr(kShare.size()));
+  }
+  const char letter = rest.empty() ? '\0' : static_cast<char>(rest[0] | 0x20);
+  const bool drive = rest.size() >= 3 && letter >= 'a' && letter <= 'z' && rest[1] == ':' &&
+                     (rest[2] == '\\' || rest[2] == '/');
+  return drive ? std::string(rest) : text;
+}
+
+}  // namespace
+#endif
+
 std::string stored_export_path(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::filesystem::path given = path_from_text(without_verbatim_prefix(path_text(path)));
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(given, ec);
+  return without_verbatim_prefix(path_text(ec ? given : canonical));
+#else
   std::error_code ec;
   auto canonical = std::filesystem::weakly_canonical(path, ec);
   return path_text(ec ? path : canonical);
+#endif
 }
 
 Result<Json> ingest_export(const std::filesystem::path& data_folder,

@@ -23,7 +23,7 @@ std::string room_slug(std::string_view title);
 std::string message_fingerprint(const ParsedMessage& message);
 
 // The text exports.path holds for the file at `path`: its absolute form with links resolved (also
-// before the file itself exists).
+// before the file itself exists); on Windows never in the long form that begins with `\\?\`.
 std::string stored_export_path(const std::filesystem::path& path);
 
 // Ingests the file at `path` in one transaction: the room (created or retitled), the export row,

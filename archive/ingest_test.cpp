@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "archive/database.h"
 #include "archive/queries.h"
+#include "common/text.h"
+#include "platform/env.h"
+#include "platform/process.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -142,12 +147,55 @@ TEST_F(IngestTest, StoresCanonicalPathSizeAndTimes) {
       "SELECT e.path, e.byte_size, e.message_count, m.sent_at, m.fingerprint "
       "FROM exports e JOIN messages m ON m.source_export_id = e.id");
   ASSERT_TRUE(*s->step());
-  EXPECT_EQ(s->column_text(0), std::filesystem::canonical(path).string());
+  EXPECT_EQ(s->column_text(0), path_text(std::filesystem::canonical(path)));
   EXPECT_EQ(s->column_int(1), static_cast<std::int64_t>(std::filesystem::file_size(path)));
   EXPECT_EQ(s->column_int(2), 1);
   EXPECT_EQ(s->column_text(3), "2024-01-05 14:03:00");
   // SHA-256 of "2024-01-05T14:03:00|민수|안녕".
   EXPECT_EQ(s->column_text(4), "a7c7597cde6fc406cd9689211dec136dac90be8d17ff28c0dbe1c9424b9538f5");
+}
+
+// The text an export row keeps names the file absolutely and plainly, whatever form the path came
+// in, also for a file not yet written (the inbox records its snapshot before renaming it there).
+TEST_F(IngestTest, StoredPathIsThePlainAbsoluteName) {
+  const std::filesystem::path base = std::filesystem::canonical(dir_.path());
+  write_text(dir_ / "a.txt", "x");
+  const std::filesystem::path korean = path_from_text("대화 모음") / path_from_text("가족방.txt");
+  write_text(dir_.path() / korean, "x");
+  // Deep enough that Windows needs its long form for it.
+  std::filesystem::path deep = "deep";
+  for (int i = 0; i < 5; ++i) deep /= std::string(60, 'd');
+  write_text(dir_.path() / deep / "b.txt", "x");
+  struct Case {
+    std::string given;
+    std::filesystem::path expected;  // under `base`
+  };
+  std::vector<Case> cases = {
+      {path_text(dir_.path() / "." / "a.txt"), "a.txt"},
+      {path_text(dir_.path() / "later" / ".." / "not-yet.txt"), "not-yet.txt"},
+      {path_text(dir_.path() / korean), korean},
+      {path_text(dir_.path() / deep / "b.txt"), deep / "b.txt"},
+  };
+#ifdef _WIN32
+  // The long form, as Windows hands out long paths: the row keeps the plain name.
+  for (const std::filesystem::path& name :
+       {std::filesystem::path("new.txt"), std::filesystem::path("a.txt"), korean, deep / "b.txt"}) {
+    cases.push_back({"\\\\?\\" + path_text(dir_.path() / name), name});
+  }
+#else
+  std::filesystem::create_directory_symlink(dir_.path() / "deep", dir_.path() / "link");
+  cases.push_back({path_text(dir_.path() / "link" / deep.lexically_relative("deep") / "b.txt"),
+                   deep / "b.txt"});
+#endif
+  for (const Case& c : cases) {
+    EXPECT_EQ(stored_export_path(path_from_text(c.given)), path_text(base / c.expected)) << c.given;
+  }
+  // And ingest records that form.
+  ingest(path_from_text(cases.back().given));
+  auto c = open_archive_readonly(dir_.path());
+  auto s = c->prepare("SELECT path FROM exports");
+  ASSERT_TRUE(*s->step());
+  EXPECT_EQ(s->column_text(0), path_text(base / cases.back().expected));
 }
 
 TEST_F(IngestTest, UnreadableFileIsAnErrorAndStoresNothing) {
@@ -288,6 +336,60 @@ TEST_F(IngestTest, WaitsForAnotherWritersLockInsteadOfFailing) {
   EXPECT_EQ((*result)["inserted_messages"], 1);
   EXPECT_EQ(scalar(dir_.path(), "SELECT COUNT(*) FROM messages"), 2);
   EXPECT_EQ(scalar(dir_.path(), "SELECT COUNT(*) FROM notifications"), 1);
+}
+
+// Set in the child process that IngestsOfTwoProcessesAllLand starts from this same test program:
+// the data folder it ingests into.
+constexpr const char* kChildIngestVariable = "MURMEL_TEST_INGEST_CHILD";
+constexpr int kIngestsEach = 30;
+
+// `count` exports of `room` ingested one after another, each holding one message more than the one
+// before; false unless each one added exactly that message.
+bool ingest_growing_room(const std::filesystem::path& data, const std::string& room,
+                         const std::string& file_prefix, int count) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < count; ++i) {
+    lines.push_back("3:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ", 민수 : " + room +
+                    " " + std::to_string(i));
+    auto result = ingest_export(data, data / (file_prefix + std::to_string(i) + ".txt"),
+                                dated_export(room, lines), std::nullopt);
+    if (!result) {
+      ADD_FAILURE() << result.error();
+      return false;
+    }
+    if ((*result)["inserted_messages"] != 1) return false;
+  }
+  return true;
+}
+
+// Two programs writing one archive at the same moment (the app and the command-line tool): each
+// waits for the other's lock on the file, and every ingest of both lands.
+TEST_F(IngestTest, IngestsOfTwoProcessesAllLand) {
+  if (auto folder = platform::env_text(kChildIngestVariable)) {
+    const bool all =
+        ingest_growing_room(path_from_text(*folder), "다른 프로그램", "other-", kIngestsEach);
+    std::_Exit(all ? 0 : 1);
+  }
+  ASSERT_TRUE(open_archive(dir_.path()));
+  std::vector<std::string> environment = platform::current_environment();
+  environment.push_back(std::string(kChildIngestVariable) + "=" + path_text(dir_.path()));
+  auto child = platform::ChildProcess::start(
+      {.program = platform::own_executable_path(),
+       .args = {"--gtest_filter=IngestTest.IngestsOfTwoProcessesAllLand"},
+       .environment = environment,
+       .working_folder = {}});
+  ASSERT_TRUE(child) << child.error();
+  // This one starts once the other is writing, so that the two overlap.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (scalar(dir_.path(), "SELECT COUNT(*) FROM exports") == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ingest_growing_room(dir_.path(), "이 프로그램", "this-", kIngestsEach));
+  EXPECT_EQ((*child)->wait(), 0) << (*child)->error_output();
+  EXPECT_EQ(scalar(dir_.path(), "SELECT COUNT(*) FROM exports"), 2 * kIngestsEach);
+  EXPECT_EQ(scalar(dir_.path(), "SELECT COUNT(*) FROM messages"), 2 * kIngestsEach);
+  EXPECT_EQ(scalar(dir_.path(), "SELECT COUNT(DISTINCT room_id) FROM messages"), 2);
 }
 
 }  // namespace
