@@ -22,7 +22,8 @@ constexpr const char* kNote =
     "같은 대화가 나중에 내보내지면 원문으로 대체되어 알림 항목은 빠집니다.";
 
 // Serialises read-modify-write of cursors.json within this process, so that concurrent saves for
-// different consumers do not drop each other's entries.
+// different consumers do not drop each other's entries; reads take it too, because on Windows a
+// file cannot be replaced while another thread has it open.
 std::mutex cursors_mutex;
 
 // A candidate item with its ordering key: sent_at (or loaded_at) for messages, received_at for
@@ -216,7 +217,10 @@ Status save_cursor(const std::filesystem::path& data_folder, const std::string& 
 
 std::optional<FeedCursor> stored_cursor(const std::filesystem::path& data_folder,
                                         const std::string& consumer) {
-  Json all = platform::read_json_object_file(data_folder / "cursors.json");
+  Json all = [&] {
+    std::lock_guard lock(cursors_mutex);
+    return platform::read_json_object_file(data_folder / "cursors.json");
+  }();
   auto it = all.find(consumer);
   if (it == all.end() || !it->is_object()) return std::nullopt;
   auto text = it->find("cursor");

@@ -237,7 +237,7 @@ TEST_F(FeedTest, StoredCursorFileKeepsOtherEntries) {
       R"({"other": {"cursor": "m9.n9", "x": 1}, "bot": {"cursor": "bad!", "note": "keep"}})");
   Json answer = read_feed(data(), std::nullopt, std::string("bot"), 10, false);
   EXPECT_EQ(answer["first_run"], true);  // an invalid stored cursor means none
-  Json file = platform::read_json_object_file((data() / "cursors.json").string());
+  Json file = platform::read_json_object_file(data() / "cursors.json");
   EXPECT_EQ(dump_compact(file["other"]), R"({"cursor":"m9.n9","x":1})");
   EXPECT_EQ(file["bot"]["cursor"], "m1.n0");
   EXPECT_EQ(file["bot"]["note"], "keep");
@@ -345,16 +345,19 @@ TEST(FeedWithoutArchive, SavesTheStartingCursorWithoutCreatingTheDatabase) {
 
 TEST_F(FeedTest, ConcurrentReadersOfOneConsumerNeverBreakTheFile) {
   for (int i = 0; i < 50; ++i) message("2024-01-01 09:00:00", 0, "b" + std::to_string(i));
+  const auto cursors = data() / "cursors.json";
+#ifndef _WIN32
+  // Another reader of the file, outside the feed, never finds it half written. Not on Windows:
+  // there a file another program holds open cannot be replaced at that moment, which the
+  // platform's rename has to wait out.
   std::atomic<bool> stop{false};
   std::atomic<int> broken{0};
   std::thread checker([&] {
     while (!stop.load()) {
-      if (std::filesystem::exists(data() / "cursors.json") &&
-          !parse_json(read_text(data() / "cursors.json"))) {
-        ++broken;
-      }
+      if (std::filesystem::exists(cursors) && !parse_json(read_text(cursors))) ++broken;
     }
   });
+#endif
   std::vector<std::thread> readers;
   for (int t = 0; t < 16; ++t) {
     readers.emplace_back([&] {
@@ -365,12 +368,13 @@ TEST_F(FeedTest, ConcurrentReadersOfOneConsumerNeverBreakTheFile) {
     });
   }
   for (auto& r : readers) r.join();
+#ifndef _WIN32
   stop = true;
   checker.join();
   EXPECT_EQ(broken.load(), 0);
-  EXPECT_TRUE(parse_cursor(
-      platform::read_json_object_file((data() / "cursors.json").string())["bot"]["cursor"]
-          .get<std::string>()));
+#endif
+  EXPECT_TRUE(
+      parse_cursor(platform::read_json_object_file(cursors)["bot"]["cursor"].get<std::string>()));
 }
 
 }  // namespace
