@@ -510,7 +510,7 @@ TEST(SafeName, Cases) {
   // and its own safe name.
   for (const Case& c : cases) {
     const std::string safe = safe_export_file_name(c.input);
-    EXPECT_EQ(to_lower_ascii(std::filesystem::path(safe).extension().string()), ".txt") << c.name;
+    EXPECT_EQ(to_lower_ascii(path_text(path_from_text(safe).extension())), ".txt") << c.name;
     EXPECT_EQ(safe_export_file_name(safe), safe) << c.name;
   }
 }

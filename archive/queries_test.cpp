@@ -6,6 +6,7 @@
 
 #include "archive/database.h"
 #include "archive/ingest.h"
+#include "common/text.h"
 #include "tests/archive_testing.h"
 #include "tests/testing.h"
 
@@ -36,7 +37,7 @@ TEST_F(QueriesTest, WithoutDatabaseEverythingAnswersEmptyAndNothingIsCreated) {
             R"({"ok":true,"q":"안녕","count":0,"messages":[]})");
   Json stats = archive_stats(data());
   EXPECT_EQ(stats["empty"], true);
-  EXPECT_EQ(stats["db"], (data() / "murmel.db").string());
+  EXPECT_EQ(stats["db"], path_text(data() / "murmel.db"));
   EXPECT_FALSE(std::filesystem::exists(data() / "murmel.db"));
 }
 
@@ -268,7 +269,7 @@ TEST_F(QueriesTest, FileThatIsNotADatabase) {
   EXPECT_EQ(
       dump_compact(archive_stats(data())),
       dump_compact(Json{
-          {"ok", false}, {"error", "db_open_failed"}, {"db", (data() / "murmel.db").string()}}));
+          {"ok", false}, {"error", "db_open_failed"}, {"db", path_text(data() / "murmel.db")}}));
   EXPECT_EQ(list_rooms(data())["ok"], false);
   auto page = room_messages(data(), "x", 1, std::nullopt, std::nullopt);
   ASSERT_FALSE(page);
