@@ -1,13 +1,11 @@
 #include "graph/rules.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "archive/database.h"
@@ -15,6 +13,8 @@
 #include "graph/queries.h"
 #include "graph/store.h"
 #include "graph/test_archive.h"
+#include "platform/env.h"
+#include "platform/process.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -258,7 +258,15 @@ void fill_busy_archive(const std::filesystem::path& folder) {
   ASSERT_TRUE(open_graph(folder));  // the tables exist, so the only journal is the run's own
 }
 
+// Set in the child process that RunKilledMidwayLeavesTheGraphAsItWas starts from this same test
+// program: the data folder whose graph it rebuilds until it is killed.
+constexpr const char* kChildRunVariable = "MURMEL_TEST_GRAPH_RULES_CHILD";
+
 TEST(GraphRulesAlone, RunKilledMidwayLeavesTheGraphAsItWas) {
+  if (auto folder = platform::env_text(kChildRunVariable)) {
+    auto result = run_graph_rules(path_from_text(*folder), true);
+    std::_Exit(result ? 0 : 1);
+  }
   TempDir reference;
   fill_busy_archive(reference.path());
   const Json clean = run(reference.path());
@@ -269,24 +277,25 @@ TEST(GraphRulesAlone, RunKilledMidwayLeavesTheGraphAsItWas) {
   TempDir dir;
   fill_busy_archive(dir.path());
   const auto journal = dir / "murmel.db-journal";
+  std::vector<std::string> environment = platform::current_environment();
+  environment.push_back(std::string(kChildRunVariable) + "=" + path_text(dir.path()));
   int interrupted = 0;
   for (int round = 0; round < 4; ++round) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto result = run_graph_rules(dir.path(), true);
-      _exit(result ? 0 : 1);
-    }
+    // Another process, so that it can be ended anywhere, as a crash or a kill from outside would.
+    auto child = platform::ChildProcess::start(
+        {.program = platform::own_executable_path(),
+         .args = {"--gtest_filter=GraphRulesAlone.RunKilledMidwayLeavesTheGraphAsItWas"},
+         .environment = environment,
+         .working_folder = {}});
+    ASSERT_TRUE(child) << child.error();
     // Wait until the run is writing, then let it go on for a moment before killing it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(journal) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + 15 * round));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFSIGNALED(status)) ++interrupted;
+    (*child)->kill();
+    if ((*child)->was_killed()) ++interrupted;
 
     auto c = open(dir.path());
     EXPECT_EQ(scalar(c, "SELECT integrity_check FROM pragma_integrity_check"), "ok");
