@@ -1,12 +1,11 @@
 #include "desktop/notification_capture.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -17,10 +16,15 @@
 #include "archive/database.h"
 #include "archive/sqlite.h"
 #include "common/text.h"
+#include "platform/env.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "tests/testing.h"
+
+#ifdef _WIN32
+#include "platform/win32/test_support.h"
+#endif
 
 namespace murmel {
 namespace {
@@ -46,6 +50,18 @@ constexpr const char* kPhoneLinkKakao = "Microsoft.YourPhone_8wekyb3d8bbwe!App_c
 constexpr const char* kPcKakao = "KakaoTalk";
 constexpr const char* kOtherApp = "MSTeams_8wekyb3d8bbwe!MSTeams";
 
+// Where Windows keeps the database under a LOCALAPPDATA folder.
+fs::path database_under(const fs::path& local_app_data) {
+  return local_app_data / "Microsoft" / "Windows" / "Notifications" / "wpndatabase.db";
+}
+
+// The database's write-ahead log beside it.
+fs::path wal_of(const fs::path& database) {
+  fs::path wal = database;
+  wal += "-wal";
+  return wal;
+}
+
 // A toast as Windows stores it: the texts in order, then the attribution when given. Texts are
 // inserted as written, so a case can carry its own references.
 std::string toast(const std::vector<std::string>& texts,
@@ -64,7 +80,7 @@ std::string toast(const std::vector<std::string>& texts,
 class WindowsNotifications {
  public:
   explicit WindowsNotifications(const fs::path& local_app_data, bool wal = false)
-      : path_(local_app_data / "Microsoft/Windows/Notifications/wpndatabase.db") {
+      : path_(database_under(local_app_data)) {
     fs::create_directories(path_.parent_path());
     writer_.emplace(open());
     if (wal) exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;");
@@ -281,7 +297,18 @@ TEST(NotificationArrivalTime, LocalWallClockOfTheArrival) {
       {"Asia/Seoul", std::numeric_limits<std::int64_t>::max(), std::nullopt},
       {"Asia/Seoul", std::numeric_limits<std::int64_t>::min(), std::nullopt},
   };
+#ifdef _WIN32
+  // Windows reads the time zone the system is set to, not TZ: only the cases of the zone the tests
+  // run in (under Wine, the TZ that scripts/wine.sh hands over).
+  if (!platform::win32_testing::system_zone_is_seoul()) {
+    GTEST_SKIP() << "the system's time zone is not Korea Standard Time (run under Wine with "
+                    "TZ=Asia/Seoul)";
+  }
+#endif
   for (const Case& c : cases) {
+#ifdef _WIN32
+    if (std::string_view(c.tz) != "Asia/Seoul") continue;
+#endif
     ScopedEnv tz("TZ", c.tz);
     EXPECT_EQ(arrival_time_text(c.ticks), c.text) << c.tz << " " << c.ticks;
   }
@@ -292,7 +319,7 @@ TEST(NotificationArrivalTime, LocalWallClockOfTheArrival) {
 TEST(NotificationDatabase, PathFromLocalAppData) {
   TempDir dir;
   WindowsNotifications windows(dir.path());
-  const fs::path expected = dir.path() / "Microsoft/Windows/Notifications/wpndatabase.db";
+  const fs::path expected = database_under(dir.path());
   TempDir empty;
   // A relative LOCALAPPDATA must not be resolved against the current folder, even where a
   // database would be found there.
@@ -305,9 +332,9 @@ TEST(NotificationDatabase, PathFromLocalAppData) {
   const Case cases[] = {
       {std::nullopt, std::nullopt},
       {"", std::nullopt},
-      {dir.path().filename().string(), std::nullopt},
-      {empty.path().string(), std::nullopt},
-      {dir.path().string(), expected},
+      {path_text(dir.path().filename()), std::nullopt},
+      {path_text(empty.path()), std::nullopt},
+      {path_text(dir.path()), expected},
   };
   for (const Case& c : cases) {
     ScopedEnv env("LOCALAPPDATA", c.local_app_data);
@@ -316,12 +343,51 @@ TEST(NotificationDatabase, PathFromLocalAppData) {
   fs::current_path(old_cwd);
 }
 
+// The user's own database: under the LOCALAPPDATA this process was started with (the test
+// program's own, which the test support sets), named exactly as Windows names it, and read by a
+// capture pass from there.
+TEST(NotificationDatabase, FoundUnderTheUsersLocalAppData) {
+  // Other systems have no such folder, and the test support leaves the variable unset there; the
+  // capture reads it all the same, so the test names a folder of its own.
+  TempDir stand_in;
+  std::optional<ScopedEnv> stand_in_env;
+#ifndef _WIN32
+  EXPECT_EQ(notify_db_path(), std::nullopt);
+  stand_in_env.emplace("LOCALAPPDATA", path_text(stand_in.path()));
+#endif
+  const std::optional<std::string> local = platform::env_text("LOCALAPPDATA");
+  ASSERT_TRUE(local.has_value());
+#ifdef _WIN32
+  const std::string expected = *local + R"(\Microsoft\Windows\Notifications\wpndatabase.db)";
+#else
+  const std::string expected = *local + "/Microsoft/Windows/Notifications/wpndatabase.db";
+#endif
+  EXPECT_EQ(notify_db_path(), std::nullopt);
+  {
+    WindowsNotifications windows(path_from_text(*local), /*wal=*/true);
+    windows.add(windows.add_handler(kPhoneLinkKakao), kArrival,
+                toast({"김민수", "윈도우 알림 DB에서"}, "개발팀"));
+    const std::optional<fs::path> found = notify_db_path();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(path_text(*found), expected);
+    EXPECT_TRUE(fs::exists(wal_of(*found)));
+
+    TempDir data;
+    const CapturePass pass = run_capture_pass(data.path());
+    EXPECT_EQ(pass.outcome, CaptureOutcome::kDone) << pass.error;
+    EXPECT_EQ(pass.stored, 1);
+    EXPECT_EQ(previews(data.path()), std::vector<std::string>{"윈도우 알림 DB에서"});
+    EXPECT_FALSE(fs::exists(data / "tmp" / "wpn"));
+  }
+  fs::remove_all(path_from_text(*local) / "Microsoft");
+}
+
 TEST(NotificationDatabase, CopyCarriesTheLogAndLeavesTheOriginalAlone) {
   TempDir windows_dir;
   TempDir work_dir;
   WindowsNotifications windows(windows_dir.path(), /*wal=*/true);
   windows.add(windows.add_handler(kPcKakao), kArrival, toast({"민수", "안녕"}));
-  const fs::path wal = windows.path().string() + "-wal";
+  const fs::path wal = wal_of(windows.path());
   ASSERT_TRUE(fs::exists(wal));
   const std::string original = testing::read_text(windows.path());
   const std::string original_wal = testing::read_text(wal);
@@ -347,11 +413,32 @@ TEST(NotificationDatabase, CopyCarriesTheLogAndLeavesTheOriginalAlone) {
   EXPECT_FALSE(copy_notify_db(windows.path(), work_dir / "file/wpn").has_value());
 }
 
-// The permission bits of `path`, not following a link.
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0xFFFF;
-  return info.st_mode & 07777;
+// Whether only this user may enter `path`: mode 0700 for a folder and 0600 for a file on POSIX, an
+// access list of the user's own on Windows.
+bool is_private(const fs::path& path) {
+#ifdef _WIN32
+  // What SQLite creates beside a database (its -shm) gets the owner-only list its folder passes
+  // on. Wine shows a file's POSIX mode as its list and sets no mode by inheritance: there such a
+  // file is private through its folder.
+  if (platform::win32_testing::running_under_wine() && path_text(path).ends_with("-shm")) {
+    return platform::win32_testing::is_owner_only(path.parent_path());
+  }
+  return platform::win32_testing::is_owner_only(path);
+#else
+  return testing::mode_of(path) == (fs::is_directory(path) ? 0700u : 0600u);
+#endif
+}
+
+// Makes the originals readable by others, as the user's own files may be.
+void open_to_others(const std::vector<fs::path>& originals) {
+  for (const fs::path& original : originals) {
+#ifdef _WIN32
+    EXPECT_TRUE(platform::win32_testing::let_everyone_read(original)) << path_text(original);
+#else
+    fs::permissions(original, fs::perms(0644));
+#endif
+    EXPECT_FALSE(is_private(original)) << path_text(original);
+  }
 }
 
 TEST(NotificationDatabase, CopiesArePrivateWhateverTheOriginalsModes) {
@@ -359,23 +446,26 @@ TEST(NotificationDatabase, CopiesArePrivateWhateverTheOriginalsModes) {
   TempDir work_dir;
   WindowsNotifications windows(windows_dir.path(), /*wal=*/true);
   windows.add(windows.add_handler(kPcKakao), kArrival, toast({"민수", "안녕"}));
-  const fs::path wal = windows.path().string() + "-wal";
-  fs::permissions(windows.path(), fs::perms(0644));
-  fs::permissions(wal, fs::perms(0644));
-  const mode_t saved = ::umask(022);
+  open_to_others({windows.path(), wal_of(windows.path())});
   {
+#ifndef _WIN32
+    // New files as open as the system's default makes them.
+    testing::ScopedUmask umask(022);
+#endif
     auto copy = copy_notify_db(windows.path(), work_dir / "data/tmp/wpn");
-    ::umask(saved);
     ASSERT_TRUE(copy.has_value()) << copy.error();
     ASSERT_TRUE(copy->exec("SELECT COUNT(*) FROM Notification").has_value());
     for (const char* folder : {"data", "data/tmp", "data/tmp/wpn"}) {
-      EXPECT_EQ(mode_of(work_dir / folder), 0700u) << folder;
+      EXPECT_TRUE(is_private(work_dir / folder)) << folder;
     }
+    int files = 0;
     for (const auto& entry : fs::directory_iterator(work_dir / "data/tmp/wpn")) {
-      EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+      EXPECT_TRUE(is_private(entry.path())) << path_text(entry.path());
+      ++files;
     }
+    EXPECT_GE(files, 2);  // the database and its log at least
   }
-  EXPECT_EQ(mode_of(windows.path()), 0644u);  // the original is left as it was
+  EXPECT_FALSE(is_private(windows.path()));  // the original is left as it was
 }
 
 // --- Capture passes --------------------------------------------------------------------------
@@ -395,7 +485,7 @@ class NotificationCaptureTest : public ::testing::Test {
 
   TempDir data_;
   TempDir local_;
-  ScopedEnv env_{"LOCALAPPDATA", local_.path().string()};
+  ScopedEnv env_{"LOCALAPPDATA", path_text(local_.path())};
 };
 
 TEST_F(NotificationCaptureTest, StoresKakaoToastsWithTheirColumns) {
@@ -458,7 +548,7 @@ TEST_F(NotificationCaptureTest, ReadsToastsStillInTheLog) {
   expect_pass(CaptureOutcome::kDone, 1, 1);
 
   // Windows appending to its log is a change too.
-  const fs::path wal = windows.path().string() + "-wal";
+  const fs::path wal = wal_of(windows.path());
   const auto modified = fs::last_write_time(wal);
   windows.add(phone, kArrival + 10'000'000, toast({"김민수", "또 하나"}, "개발팀"));
   fs::last_write_time(wal, modified + 2s);
@@ -484,13 +574,13 @@ TEST_F(NotificationCaptureTest, ALockOnTheOriginalDoesNotStopThePass) {
 }
 
 TEST_F(NotificationCaptureTest, BrokenDatabaseOnlySkipsThePass) {
-  const fs::path database = local() / "Microsoft/Windows/Notifications/wpndatabase.db";
+  const fs::path database = database_under(local());
   const std::string valid = [&] {
     TempDir scratch;
     WindowsNotifications good(scratch.path());
     good.add(good.add_handler(kPcKakao), kArrival, toast({"김민수", "복구됨"}));
     good.close();
-    return testing::read_text(scratch / "Microsoft/Windows/Notifications/wpndatabase.db");
+    return testing::read_text(database_under(scratch.path()));
   }();
   struct Case {
     const char* name;
@@ -676,41 +766,50 @@ TEST_F(NotificationCaptureTest, StatusCopyLivesInAPrivateFolderOfItsOwnAndGoesAf
   const fs::path planted =
       scratch / "tmp" / ("murmel-wpn-status-" + std::to_string(platform::process_id()));
   write_text(planted / "planted.txt", "someone else's");
-  fs::permissions(planted, fs::perms(0777));
+  open_to_others({planted});
 
   struct Case {
-    std::optional<std::string> runtime;
+    std::map<std::string, std::optional<std::string>> env;
     fs::path base;
   };
+  const std::string tmp = path_text(scratch / "tmp");
+#ifdef _WIN32
+  const Case cases[] = {{{{"TMP", tmp}, {"TEMP", tmp}}, scratch / "tmp"}};
+#else
   const Case cases[] = {
-      {std::nullopt, scratch / "tmp"},
-      {(scratch / "runtime").string(), scratch / "runtime"},
+      {{{"TMPDIR", tmp}, {"XDG_RUNTIME_DIR", std::nullopt}}, scratch / "tmp"},
+      {{{"TMPDIR", tmp}, {"XDG_RUNTIME_DIR", path_text(scratch / "runtime")}}, scratch / "runtime"},
   };
+#endif
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.runtime.value_or("(unset)"));
-    ScopedEnv env({{"TMPDIR", (scratch / "tmp").string()}, {"XDG_RUNTIME_DIR", c.runtime}});
+    SCOPED_TRACE(path_text(c.base));
+    ScopedEnv env(c.env);
     std::vector<fs::path> folders;
-    std::vector<unsigned> folder_modes, copy_modes;
+    std::vector<bool> folder_private, copy_private;
     set_status_copy_hook([&](const fs::path& folder) {
       folders.push_back(folder);
-      folder_modes.push_back(mode_of(folder));
+      folder_private.push_back(is_private(folder));
       for (const auto& entry : fs::directory_iterator(folder)) {
-        copy_modes.push_back(mode_of(entry.path()));
+        copy_private.push_back(is_private(entry.path()));
       }
     });
-    const mode_t saved = ::umask(022);
-    const Json status = notification_status(data());
-    ::umask(saved);
+    const Json status = [&] {
+#ifndef _WIN32
+      // New files as open as the system's default makes them.
+      testing::ScopedUmask umask(022);
+#endif
+      return notification_status(data());
+    }();
     set_status_copy_hook(nullptr);
 
     EXPECT_EQ(status["kakao_sources"], sources);
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(folders[0].parent_path(), c.base);
     EXPECT_NE(folders[0], planted);
-    EXPECT_TRUE(folders[0].filename().string().starts_with("murmel-wpn-status-"));
-    EXPECT_EQ(folder_modes[0], 0700u);
-    ASSERT_FALSE(copy_modes.empty());
-    for (unsigned mode : copy_modes) EXPECT_EQ(mode, 0600u);
+    EXPECT_TRUE(path_text(folders[0].filename()).starts_with("murmel-wpn-status-"));
+    EXPECT_TRUE(folder_private[0]);
+    ASSERT_FALSE(copy_private.empty());
+    for (bool copy_is_private : copy_private) EXPECT_TRUE(copy_is_private);
     // Nothing is left behind, and the planted folder was neither used nor removed.
     EXPECT_FALSE(fs::exists(folders[0]));
     EXPECT_EQ(testing::read_text(planted / "planted.txt"), "someone else's");
