@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -157,6 +158,23 @@ TEST(File, AtomicWriteReplacesAndLeavesNoTemporary) {
   EXPECT_FALSE(read_file(dir / "missing.txt"));
   EXPECT_FALSE(write_new_file(path, "three"));  // never replaces
   EXPECT_EQ(read_text(path), "two");
+}
+
+TEST(File, AtomicWriteWaitsOutAReaderHoldingTheFileForAMoment) {
+  // POSIX replaces the file under the reader; Windows refuses while the reader's handle is open,
+  // so the write must wait for it rather than fail.
+  TempDir dir;
+  const auto path = dir / "cursors.json";
+  ASSERT_TRUE(write_file_atomic(path, "old"));
+  auto reader = File::open(path, OpenMode::kRead);
+  ASSERT_TRUE(reader);
+  std::thread release([&reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    File closed = std::move(*reader);
+  });
+  EXPECT_TRUE(write_file_atomic(path, "new"));
+  release.join();
+  EXPECT_EQ(read_text(path), "new");
 }
 
 TEST(File, ReadsWholeFileWhateverItsSize) {

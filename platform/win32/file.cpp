@@ -171,10 +171,21 @@ std::optional<std::uint64_t> File::size_hint() const {
 }
 
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_windows_error(to);
+  // Windows refuses to replace a file that another handle holds open, where POSIX replaces it
+  // under the reader. Readers of our files hold them only for one read, so the replacement is
+  // tried again for up to about a second before it counts as failed.
+  constexpr int kAttempts = 400;
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    const DWORD code = GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt == kAttempts) {
+      SetLastError(code);
+      return last_windows_error(to);
+    }
+    Sleep(attempt < 50 ? 0 : 2);
   }
-  return {};
 }
 
 Status remove_file(const std::filesystem::path& path) {
