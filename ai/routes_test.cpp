@@ -174,6 +174,9 @@ TEST_F(AiRoutesWithArchive, KeyProvidersWithoutAUsableKeyAreRefusedBeforeAnyCall
 }
 
 TEST_F(AiRoutesWithArchive, SealFailureRefusesTheSettingsUpdate) {
+#ifdef _WIN32
+  GTEST_SKIP() << "DPAPI seals for every signed-in user; a test cannot make it fail";
+#endif
   TempDir broken;
   write_text(broken.path() / "murmel", "not a folder");
   testing::ScopedEnv sealing("XDG_CONFIG_HOME", broken.path().string());

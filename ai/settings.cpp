@@ -20,10 +20,8 @@ namespace {
 // same user does not open here.
 constexpr std::string_view kSealContext = "murmel-hoard/qy-lock/v07";
 
-constexpr std::string_view kSealFailed = "이 PC 사용자 전용 키 저장소에 키를 저장하지 못했습니다.";
+// (Failing to seal or unseal is told in the words of the system's own store: platform::seal_texts.)
 constexpr std::string_view kSealedMalformed = "저장된 키 형식이 올바르지 않습니다.";
-constexpr std::string_view kUnsealFailed =
-    "저장된 키를 이 사용자 계정에서 풀지 못했습니다. 키를 다시 입력하세요.";
 constexpr std::string_view kUnsealedNotText = "저장된 키를 읽지 못했습니다.";
 
 constexpr std::size_t kMaxModelBytes = 200;
@@ -135,7 +133,7 @@ Status save_ai_settings(const std::filesystem::path& data_folder, const Json& do
 
 Result<std::string> seal_secret(std::string_view text) {
   auto sealed = platform::seal_for_user(text, kSealContext);
-  if (!sealed || sealed->empty()) return error(std::string(kSealFailed));
+  if (!sealed || sealed->empty()) return error(std::string(platform::seal_texts().seal_failed));
   return hex_encode(*sealed);
 }
 
@@ -143,7 +141,7 @@ Result<std::string> unseal_secret(std::string_view hex) {
   const auto bytes = hex_decode(trim_ascii(hex));
   if (!bytes) return error(std::string(kSealedMalformed));
   auto plain = platform::unseal_for_user(*bytes, kSealContext);
-  if (!plain) return error(std::string(kUnsealFailed));
+  if (!plain) return error(std::string(platform::seal_texts().unseal_failed));
   if (!is_valid_utf8(*plain)) return error(std::string(kUnsealedNotText));
   return std::move(*plain);
 }
@@ -392,6 +390,8 @@ Json settings_view(const std::filesystem::path& data_folder) {
   view["rooms"] = std::move(rooms);
   view["ok"] = true;
   view["chatgpt"] = chatgpt_summary(data_folder);
+  // What keeps the keys here, for the page's sentence about where they are stored.
+  view["sealing"] = platform::seal_texts().keeps_keys;
   return view;
 }
 

@@ -67,11 +67,13 @@ Json load_ai_settings(const std::filesystem::path& data_folder);
 // the folder first; the file is private to this user. The error is the system's message.
 Status save_ai_settings(const std::filesystem::path& data_folder, const Json& document);
 
-// The sealed form of `text` (lower-case hex). Never includes the text in an error.
+// The sealed form of `text` (lower-case hex). Never includes the text in an error; a failure is
+// platform::seal_texts().seal_failed.
 Result<std::string> seal_secret(std::string_view text);
 // The text that seal_secret sealed. Errors: "저장된 키 형식이 올바르지 않습니다." (not hex),
-// "저장된 키를 이 사용자 계정에서 풀지 못했습니다. 키를 다시 입력하세요." (another user or machine,
-// damaged), "저장된 키를 읽지 못했습니다." (not UTF-8).
+// platform::seal_texts().unseal_failed (another user or machine, damaged; POSIX: "저장된 키를 이
+// 사용자 계정에서 풀지 못했습니다. 키를 다시 입력하세요.", Windows: "… 이 Windows 계정에서 …"),
+// "저장된 키를 읽지 못했습니다." (not UTF-8).
 Result<std::string> unseal_secret(std::string_view hex);
 
 // `active` when it is text naming a provider.
@@ -128,7 +130,8 @@ Status apply_settings_update(Json& document, const Json& body);
 // Stores the body's `rooms` (its text elements, at most 500) as the selection.
 void set_selected_rooms(Json& document, const Json& body);
 
-// The settings screen's document: active, providers (catalogue order), rooms, ok, chatgpt.
+// The settings screen's document: active, providers (catalogue order), rooms, ok, chatgpt, and
+// sealing (what keeps the keys on this system: platform::seal_texts().keeps_keys).
 Json settings_view(const std::filesystem::path& data_folder);
 
 // At most 80 bytes of ASCII letters, digits and `-._:/[]` (the empty text included), not beginning

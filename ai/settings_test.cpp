@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include "platform/win32/test_support.h"
+#endif
+
 #include "ai/chatgpt_login.h"
 #include "common/time.h"
 #include "tests/testing.h"
@@ -9,7 +13,6 @@
 namespace murmel {
 namespace {
 
-using testing::mode_of;
 using testing::read_text;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -17,6 +20,25 @@ using testing::write_text;
 
 Json body(std::string_view text) {
   return *parse_json(text);
+}
+
+// What the user reads when a stored key does not open for this account: the words of the
+// system's own store.
+#ifdef _WIN32
+constexpr std::string_view kUnsealFailed =
+    "저장된 키를 이 Windows 계정에서 풀지 못했습니다. 키를 다시 입력하세요.";
+#else
+constexpr std::string_view kUnsealFailed =
+    "저장된 키를 이 사용자 계정에서 풀지 못했습니다. 키를 다시 입력하세요.";
+#endif
+
+// Readable and writable by this user alone.
+bool is_private_file(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return platform::win32_testing::is_owner_only(path);
+#else
+  return testing::mode_of(path) == 0600u;
+#endif
 }
 
 // The resolved key, or the error text: either way the comparison shows what happened.
@@ -73,6 +95,13 @@ TEST_F(AiSettings, EmptyFolderView) {
   EXPECT_EQ(view["chatgpt"]["connected"], false);
   EXPECT_EQ(view["chatgpt"]["email"], nullptr);
   EXPECT_TRUE(view["chatgpt"]["login"].contains("status"));
+  // What keeps the keys, named for this system; the last member, so older readers see no change.
+#ifdef _WIN32
+  EXPECT_EQ(view["sealing"], "Windows 계정 보호(DPAPI)로");
+#else
+  EXPECT_EQ(view["sealing"], "이 PC 사용자 전용 키로");
+#endif
+  EXPECT_EQ(std::prev(view.end()).key(), "sealing");
   // Only reading: nothing was written.
   EXPECT_FALSE(std::filesystem::exists(data_.path() / "ai"));
 }
@@ -87,7 +116,7 @@ TEST_F(AiSettings, LoadTreatsBadFilesAsEmptyAndSaveWritesPrivateObject) {
   ASSERT_TRUE(save_ai_settings(data_.path(), document));
   EXPECT_EQ(read_text(settings_file()),
             "{\n  \"providers\": {\n    \"ollama\": {}\n  },\n  \"active\": \"ollama\"\n}");
-  EXPECT_EQ(mode_of(settings_file()), 0600u);
+  EXPECT_TRUE(is_private_file(settings_file()));
   // No temporary file is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(settings_file().parent_path()),
                           std::filesystem::directory_iterator()),
@@ -381,6 +410,9 @@ TEST_F(AiSettings, OllamaIsLocalOnlyAtALoopbackAddress) {
 }
 
 TEST_F(AiSettings, SealFailureRefusesTheKeyAndKeepsTheDocument) {
+#ifdef _WIN32
+  GTEST_SKIP() << "DPAPI seals for every signed-in user; a test cannot make it fail";
+#endif
   // A file where the sealing key's folder should be: no key can be created.
   TempDir broken;
   write_text(broken.path() / "murmel", "not a folder");
@@ -449,8 +481,7 @@ TEST_F(AiSettings, UnsealMessages) {
   EXPECT_EQ(unseal_secret(sealed->substr(1)).error(), bad_format);
   EXPECT_EQ(unseal_secret("zz" + sealed->substr(2)).error(), bad_format);
 
-  const std::string account =
-      "저장된 키를 이 사용자 계정에서 풀지 못했습니다. 키를 다시 입력하세요.";
+  const std::string account(kUnsealFailed);
   std::string tampered = *sealed;
   tampered[30] = tampered[30] == '0' ? '1' : '0';
   EXPECT_EQ(unseal_secret(tampered).error(), account);
@@ -460,7 +491,9 @@ TEST_F(AiSettings, UnsealMessages) {
   ASSERT_TRUE(not_text);
   EXPECT_EQ(unseal_secret(*not_text).error(), "저장된 키를 읽지 못했습니다.");
 
-  // The settings copied to another account: everything but the key still reads.
+#ifndef _WIN32
+  // The settings copied to another account: everything but the key still reads. (DPAPI's key
+  // belongs to the signed-in Windows account, which a test cannot change.)
   Json document = Json::object();
   ASSERT_TRUE(
       apply_settings_update(document, body(R"({"provider":"openai","key":"sk-moved-1234"})")));
@@ -468,6 +501,7 @@ TEST_F(AiSettings, UnsealMessages) {
   ScopedEnv other_user("XDG_CONFIG_HOME", other.path().string());
   EXPECT_EQ(resolve_provider(document, ProviderKind::kOpenai).error(), account);
   EXPECT_EQ(active_provider(document), ProviderKind::kOpenai);
+#endif
 }
 
 TEST_F(AiSettings, Consent) {

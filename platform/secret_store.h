@@ -40,4 +40,15 @@ Result<std::string> seal_for_user(std::string_view plain, std::string_view conte
 // or the bytes were changed. Never creates a key.
 Result<std::string> unseal_for_user(std::string_view sealed, std::string_view context);
 
+// How the user is told about this system's sealing: what failed when a key could not be sealed or
+// unsealed, and (completing "API 키는 … 암호화해 이 PC에만 저장합니다.") what keeps the keys.
+struct SealTexts {
+  std::string_view seal_failed;
+  std::string_view unseal_failed;
+  std::string_view keeps_keys;
+};
+
+// This system's texts; fixed for the life of the program.
+const SealTexts& seal_texts();
+
 }  // namespace murmel::platform

@@ -69,6 +69,14 @@ const unsigned char* bytes(std::string_view text) {
 
 }  // namespace
 
+const SealTexts& seal_texts() {
+  static constexpr SealTexts kTexts{
+      "이 PC 사용자 전용 키 저장소에 키를 저장하지 못했습니다.",
+      "저장된 키를 이 사용자 계정에서 풀지 못했습니다. 키를 다시 입력하세요.",
+      "이 PC 사용자 전용 키로"};
+  return kTexts;
+}
+
 Result<std::filesystem::path> seal_key_path() {
   if (auto config = env_folder("XDG_CONFIG_HOME")) return *config / "murmel" / "seal.key";
   if (auto home = env_folder("HOME")) return *home / ".config" / "murmel" / "seal.key";

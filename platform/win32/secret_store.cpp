@@ -29,6 +29,14 @@ std::string take(DATA_BLOB& out) {
 
 }  // namespace
 
+const SealTexts& seal_texts() {
+  static constexpr SealTexts kTexts{
+      "Windows 보호 저장소에 키를 저장하지 못했습니다.",
+      "저장된 키를 이 Windows 계정에서 풀지 못했습니다. 키를 다시 입력하세요.",
+      "Windows 계정 보호(DPAPI)로"};
+  return kTexts;
+}
+
 Result<std::filesystem::path> seal_key_path() {
   return error("Windows keeps the key (DPAPI)");
 }
