@@ -1,6 +1,7 @@
 #include "ai/chatgpt_login.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -38,6 +39,28 @@ using sign_in::text_of;
 
 std::string env_or(std::string_view name, std::string_view fallback) {
   return platform::env_text(name).value_or(std::string(fallback));
+}
+
+// ---- the browser ----
+
+std::mutex& opener_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::function<bool(std::string_view)>& opener_for_testing() {
+  static std::function<bool(std::string_view)> opener;
+  return opener;
+}
+
+bool open_in_browser(std::string_view url) {
+  std::function<bool(std::string_view)> opener;
+  {
+    std::lock_guard lock(opener_mutex());
+    opener = opener_for_testing();
+  }
+  if (opener) return opener(url);
+  return platform::open_with_default_program(url).has_value();
 }
 
 // ---- the login state of this process ----
@@ -113,6 +136,7 @@ struct ListenerContext {
   std::optional<std::string> client_id;
   std::string host_id;
   std::filesystem::path data_folder;
+  TimePoint started;  // when the sign-in began: its wait is counted from here
 };
 
 // The sign-in after a valid callback: code exchange, ID token, record.
@@ -235,18 +259,24 @@ Result<Json> start_chatgpt_login(const std::filesystem::path& data_folder) {
       .client_id = client_id,
       .host_id = host_id,
       .data_folder = data_folder,
+      .started = now(),
   });
   std::thread([context] {
     const auto callback = receive_login_callback(context->socket, *context->cancel, context->state,
-                                                 context->client_id);
+                                                 context->client_id, context->started);
     const Result<std::string> outcome =
         callback ? complete_login(*context, *callback) : error(callback.error());
     context->socket = platform::Socket();
     finish_login(context->cancel, outcome);
   }).detach();
 
-  if (!platform::open_with_default_program(url)) return error("시스템 브라우저를 열지 못했습니다.");
+  if (!open_in_browser(url)) return error("시스템 브라우저를 열지 못했습니다.");
   return Json{{"ok", true}, {"status", "waiting"}};
+}
+
+void set_browser_opener_for_testing(std::function<bool(std::string_view url)> opener) {
+  std::lock_guard lock(opener_mutex());
+  opener_for_testing() = std::move(opener);
 }
 
 void cancel_chatgpt_login() {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +39,8 @@ std::string chatgpt_pre_registration_client_id();
 std::string chatgpt_registration_prefix();
 
 // Starts a sign-in: opens the listener, replaces (and cancels) any sign-in in progress, starts
-// the listener thread and opens the authorization page with xdg-open. Answers {"ok": true,
+// the listener thread and opens the authorization page in the default browser
+// (platform::open_with_default_program: xdg-open, on Windows the shell). Answers {"ok": true,
 // "status": "waiting"}. Errors: "로그인 수신 포트를 열지 못했습니다.", "보안 난수를 만들지
 // 못했습니다.", "시스템 브라우저를 열지 못했습니다." (the listener still waits), or the system's
 // text for the host identifier.
@@ -66,5 +68,10 @@ Result<std::string> chatgpt_access_token(const std::filesystem::path& data_folde
 // from the token endpoint over the connection that was checked.
 Result<Json> check_id_token(std::string_view token, std::string_view audience,
                             const std::optional<std::string>& nonce, std::int64_t now_seconds);
+
+// Opens the authorization page through `opener` instead of the default browser, for tests on a
+// system where no stand-in for the browser can be put on PATH; `opener` answers whether the page
+// was opened. An empty function restores the browser.
+void set_browser_opener_for_testing(std::function<bool(std::string_view url)> opener);
 
 }  // namespace murmel

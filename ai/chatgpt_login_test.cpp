@@ -270,19 +270,34 @@ TEST(ChatgptLoginCoding, TokenAnswers) {
             (std::vector<std::string>{"client_id", "refresh_token", "access_token", "expires_at"}));
 }
 
-// A sign-in against a mock of the authorization server, with a stand-in browser: an `xdg-open` on
-// PATH that writes the address it is given to a file.
+// A sign-in against a mock of the authorization server, with a stand-in browser that writes the
+// address it is given to a file. POSIX: an `xdg-open` on PATH, so the real opener runs too.
+// Windows opens pages through the shell's URL associations, which no test can stand in for
+// without changing them for the whole account: there the sign-in's opener is replaced.
 class ChatgptSignIn : public ::testing::Test {
  protected:
   ChatgptSignIn() {
+#ifdef _WIN32
+    set_browser_opener_for_testing([this](std::string_view url) {
+      write_text(bin_ / "opened.tmp", std::string(url));
+      std::filesystem::rename(bin_ / "opened.tmp", bin_ / "opened");
+      return true;
+    });
+#else
     write_text(bin_ / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" +
                                       (bin_ / "opened.tmp").string() + "\" && mv \"" +
                                       (bin_ / "opened.tmp").string() + "\" \"" +
                                       (bin_ / "opened").string() + "\"\n");
     std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
+#endif
     server_.respond_with(
         [this](const RecordedRequest& request) { return token_endpoint(request); });
   }
+#ifdef _WIN32
+  ~ChatgptSignIn() override {
+    set_browser_opener_for_testing(nullptr);
+  }
+#endif
 
   // What the token endpoint answers: an ID token for the registration and nonce of the last
   // authorization address, for `subject_`.
@@ -321,8 +336,12 @@ class ChatgptSignIn : public ::testing::Test {
     return url;
   }
 
-  std::string login_status() { return chatgpt_summary(data_.path())["login"]["status"]; }
-  std::string login_message() { return chatgpt_summary(data_.path())["login"]["message"]; }
+  std::string login_status() {
+    return chatgpt_summary(data_.path())["login"]["status"];
+  }
+  std::string login_message() {
+    return chatgpt_summary(data_.path())["login"]["message"];
+  }
   bool ended() {
     return eventually([&] { return login_status() != "waiting"; });
   }
@@ -332,9 +351,11 @@ class ChatgptSignIn : public ::testing::Test {
   TempDir bin_dir_;
   std::filesystem::path bin_ = bin_dir_.path();
   MockHttpServer server_;
-  ScopedEnv env_{{{"HOME", home_.path().string()},
-                  {"XDG_CONFIG_HOME", (home_.path() / ".config").string()},
+  ScopedEnv env_{{{"HOME", path_text(home_.path())},
+                  {"XDG_CONFIG_HOME", path_text(home_.path() / ".config")},
+#ifndef _WIN32
                   {"PATH", bin_.string() + ":/usr/bin:/bin"},
+#endif
                   {"MURMEL_OPENAI_AUTH_BASE", server_.base_url()},
                   {"MURMEL_OPENAI_API_BASE", server_.base_url()},
                   {"MURMEL_OPENAI_CLIENT_ID", "pre_registration_id"},
@@ -494,8 +515,12 @@ TEST_F(ChatgptSignIn, RefusedCallbacksCancelAndTimeOut) {
 }
 
 TEST_F(ChatgptSignIn, NoBrowserLeavesTheListenerWaiting) {
+#ifdef _WIN32
+  set_browser_opener_for_testing([](std::string_view) { return false; });
+#else
   std::filesystem::remove(bin_ / "xdg-open");
   ScopedEnv path("PATH", bin_.string());
+#endif
   const auto answer = start_chatgpt_login(data_.path());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "시스템 브라우저를 열지 못했습니다.");

@@ -57,12 +57,12 @@ bool is_sign_in_peer(std::string_view peer) {
 Result<LoginCallback> receive_login_callback(const platform::Socket& listener,
                                              const std::atomic<bool>& cancel,
                                              std::string_view state,
-                                             const std::optional<std::string>& client_id) {
-  const TimePoint start = now();
+                                             const std::optional<std::string>& client_id,
+                                             TimePoint started) {
   std::vector<char> buffer(kCallbackReadBytes);
   while (true) {
     if (cancel.load()) return error("로그인을 취소했습니다.");
-    if (now() - start > kLoginWait) return error("로그인 대기 시간(5분)이 지났습니다.");
+    if (now() - started > kLoginWait) return error("로그인 대기 시간(5분)이 지났습니다.");
     platform::Accepted accepted;
     switch (platform::accept_connection(listener, accepted)) {
       case platform::AcceptOutcome::kAccepted:

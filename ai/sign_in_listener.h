@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/time.h"
 #include "platform/tcp.h"
 
 namespace murmel {
@@ -29,11 +30,14 @@ Result<LoginCallback> validate_login_callback(std::string_view target, std::stri
 
 // Accepts connections on `listener` until one brings "/auth/callback?...": other targets get 404
 // and the wait goes on; the callback gets a short text page and its check's outcome is returned.
+// The five minutes of waiting count from `started` (the program's clock, common/time.h), the
+// moment the sign-in began, not from whenever this thread got to run.
 // Errors: "로그인을 취소했습니다." (`cancel` set), "로그인 대기 시간(5분)이 지났습니다.", "로그인
 // 콜백을 받지 못했습니다." (no descriptors left), or validate_login_callback's.
 Result<LoginCallback> receive_login_callback(const platform::Socket& listener,
                                              const std::atomic<bool>& cancel,
                                              std::string_view state,
-                                             const std::optional<std::string>& client_id);
+                                             const std::optional<std::string>& client_id,
+                                             TimePoint started);
 
 }  // namespace murmel
