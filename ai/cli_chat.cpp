@@ -54,13 +54,26 @@ std::string last_error_line(const std::string& errors) {
   return std::string(take_chars(last, kMaxErrorChars));
 }
 
+// The name of a NAME=VALUE entry as the system compares names: Windows ignores their case.
+std::string variable_name(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+#ifdef _WIN32
+  return to_lower_ascii(name);
+#else
+  return std::string(name);
+#endif
+}
+
 std::vector<std::string> child_environment(ProviderKind kind) {
   std::vector<std::string> environment = platform::current_environment();
   if (kind == ProviderKind::kClaudeCli) {
     // Without these the tool runs on the user's subscription login, not on an API key that
     // happens to be in the environment.
-    std::erase_if(environment, [](const std::string& entry) {
-      return entry.starts_with("ANTHROPIC_API_KEY=") || entry.starts_with("ANTHROPIC_AUTH_TOKEN=");
+    const std::string key = variable_name("ANTHROPIC_API_KEY");
+    const std::string token = variable_name("ANTHROPIC_AUTH_TOKEN");
+    std::erase_if(environment, [&](const std::string& entry) {
+      const std::string name = variable_name(entry);
+      return name == key || name == token;
     });
   }
   return environment;

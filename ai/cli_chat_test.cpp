@@ -1,13 +1,22 @@
 #include "ai/cli_chat.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 
 #include <cerrno>
+#endif
+
+#include <cctype>
 #include <thread>
 
 #include "ai/settings.h"
+#include "common/text.h"
 #include "common/time.h"
+#include "platform/names.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -20,6 +29,28 @@ using testing::write_text;
 
 const std::atomic<bool> kNeverCancel{false};
 
+#ifdef _WIN32
+// The stand-in for the real tool is a small program (ai/test_helper/fake_cli_test.cpp) built
+// beside this one; it does what the POSIX script below does.
+std::filesystem::path fake_tool() {
+  return testing::binary_dir() / "ai_fake_cli.exe";
+}
+
+// Whether the process `pid` still runs. A process that has ended but is still named by a handle
+// somewhere opens too; it is signalled then.
+bool process_running(int pid) {
+  const HANDLE process =
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
+bool process_exists(int pid) {
+  return process_running(pid);
+}
+#else
 // A stand-in for the real tool: records its arguments, environment, folder and input, then
 // prints what the test put in its folder.
 constexpr std::string_view kFakeTool = R"(#!/bin/sh
@@ -56,6 +87,7 @@ bool process_running(int pid) {
   if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
   return stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
 }
+#endif
 
 std::vector<std::string> split_nul(const std::string& text) {
   std::vector<std::string> parts;
@@ -79,15 +111,34 @@ class CliChat : public ::testing::Test {
   TempDir data_;
   TempDir bin_;
   TempDir record_;
-  ScopedEnv env_{{{"PATH", bin_.path().string() + ":/usr/bin:/bin"},
-                  {"FAKE_CLI_DIR", record_.path().string()},
-                  {"ANTHROPIC_API_KEY", "sk-ant-env"},
-                  {"ANTHROPIC_AUTH_TOKEN", "token-env"},
-                  {"KEEP_ME", "kept"}}};
+  ScopedEnv env_{{
+#ifdef _WIN32
+      {"PATH", path_text(bin_.path())},
+#else
+      {"PATH", bin_.path().string() + ":/usr/bin:/bin"},
+#endif
+      {"FAKE_CLI_DIR", path_text(record_.path())},
+      {"ANTHROPIC_API_KEY", "sk-ant-env"},
+#ifdef _WIN32
+      // Windows names a variable whatever the case it was typed in.
+      {"Anthropic_Auth_Token", "token-env"},
+#else
+      {"ANTHROPIC_AUTH_TOKEN", "token-env"},
+#endif
+      {"KEEP_ME", "kept"}}};
 
+  // The tool's file as this system names it ("claude" becomes claude.exe on Windows).
+  std::filesystem::path tool(const std::string& name) const {
+    return bin_ / platform::executable_file_name(name);
+  }
   void install(const std::string& name) {
-    write_text(bin_ / name, std::string(kFakeTool));
-    std::filesystem::permissions(bin_ / name, std::filesystem::perms::owner_all);
+#ifdef _WIN32
+    std::filesystem::copy_file(fake_tool(), tool(name),
+                               std::filesystem::copy_options::overwrite_existing);
+#else
+    write_text(tool(name), std::string(kFakeTool));
+    std::filesystem::permissions(tool(name), std::filesystem::perms::owner_all);
+#endif
   }
   void script(const std::string& out, const std::string& err = "", int code = 0) {
     write_text(record_ / "out", out);
@@ -103,16 +154,24 @@ class CliChat : public ::testing::Test {
         },
         kNeverCancel);
   }
+  // The names of the tool's environment; upper-cased on Windows, where case does not tell
+  // variables apart.
   std::vector<std::string> env_names() const {
     std::vector<std::string> names;
     std::string text = read_text(record_ / "env");
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      names.push_back(text.substr(start, text.find('=', start) - start));
+      std::string name = text.substr(start, text.find('=', start) - start);
+#ifdef _WIN32
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+#endif
+      names.push_back(std::move(name));
     }
     return names;
   }
-  std::filesystem::path workdir() const { return data_.path() / "ai" / "cli-workdir"; }
+  std::filesystem::path workdir() const {
+    return data_.path() / "ai" / "cli-workdir";
+  }
 };
 
 TEST_F(CliChat, ClaudeArgumentsEnvironmentAndDeltasWithoutDoubling) {
@@ -147,7 +206,10 @@ TEST_F(CliChat, ClaudeArgumentsEnvironmentAndDeltasWithoutDoubling) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "ANTHROPIC_API_KEY"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "ANTHROPIC_AUTH_TOKEN"), 0);
   EXPECT_EQ(std::count(names.begin(), names.end(), "KEEP_ME"), 1);
-  EXPECT_EQ(read_text(record_ / "cwd"), std::filesystem::canonical(workdir()).string() + "\n");
+  const std::string cwd = read_text(record_ / "cwd");
+  ASSERT_TRUE(cwd.ends_with('\n')) << cwd;
+  EXPECT_TRUE(std::filesystem::equivalent(path_from_text(cwd.substr(0, cwd.size() - 1)), workdir()))
+      << cwd;
 }
 
 TEST_F(CliChat, ClaudeResultAloneAndErrors) {
@@ -198,7 +260,7 @@ TEST_F(CliChat, CodexArgumentsPromptAndMessages) {
   EXPECT_EQ(split_nul(read_text(record_ / "args")),
             (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "--ephemeral",
                                       "--ignore-user-config", "-s", "read-only", "-C",
-                                      workdir().string(), "-m", "gpt-5-codex", "-"}));
+                                      path_text(workdir()), "-m", "gpt-5-codex", "-"}));
   EXPECT_EQ(read_text(record_ / "stdin"),
             "<instructions>\n시스템\n규칙\n</instructions>\n\n도구나 명령을 실행하지 말고 "
             "텍스트로만 답하세요.\n\n\n[사용자]\n첫 질문\n\n[이전 답변]\n첫 답\n\n[사용자]\n둘째 "
@@ -242,7 +304,11 @@ TEST_F(CliChat, RefusedBeforeStarting) {
   EXPECT_FALSE(std::filesystem::exists(record_ / "args"));
 
   // An executable file that cannot be run.
-  write_text(bin_ / "claude", "#!/nonexistent/interpreter\n");
+#ifdef _WIN32
+  write_text(tool("claude"), "MZ, but no program follows\n");
+#else
+  write_text(tool("claude"), "#!/nonexistent/interpreter\n");
+#endif
   auto result = run({ProviderKind::kClaudeCli, "", "", ""});
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Claude 구독 (Claude Code) 실행 실패: "))

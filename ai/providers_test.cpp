@@ -5,6 +5,7 @@
 #include "ai/chatgpt_login.h"
 #include "ai/settings.h"
 #include "common/time.h"
+#include "platform/names.h"
 #include "tests/mock_http.h"
 #include "tests/testing.h"
 
@@ -30,12 +31,12 @@ ChatRequest sample_request(bool json = false) {
 }
 
 // The headers a test cares about, in the order they were sent (the client adds Host and
-// User-Agent of its own).
+// User-Agent of its own, and WinHTTP a Connection header too).
 std::vector<std::pair<std::string, std::string>> own_headers(const RecordedRequest& request) {
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& header : request.headers) {
     if (header.first != "Host" && header.first != "User-Agent" &&
-        header.first != "Content-Length") {
+        header.first != "Content-Length" && header.first != "Connection") {
       headers.push_back(header);
     }
   }
@@ -717,29 +718,54 @@ TEST_F(ModelLists, FixedListsAndFailures) {
 
 TEST(FindCli, PathFirstThenUsualPlaces) {
   TempDir root;
+  // The file names the tools have here: claude.exe and codex.exe on Windows.
+  const std::string claude = platform::executable_file_name("claude");
+  const std::string codex = platform::executable_file_name("codex");
   auto make_tool = [](const std::filesystem::path& path) {
     write_text(path, "#!/bin/sh\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   };
+  const auto bin1 = root.path() / "bin1";
+  const auto bin2 = root.path() / "bin2";
   const auto home = root.path() / "home";
   const auto local = root.path() / "local";
-  ScopedEnv env({{"PATH", (root.path() / "bin1").string() + ":" + (root.path() / "bin2").string()},
-                 {"HOME", home.string()},
-                 {"LOCALAPPDATA", local.string()}});
+#ifdef _WIN32
+  const char list_separator = ';';
+  const char* home_variable = "USERPROFILE";
+#else
+  const char list_separator = ':';
+  const char* home_variable = "HOME";
+#endif
+  ScopedEnv env({{"PATH", path_text(bin1) + list_separator + path_text(bin2)},
+                 {home_variable, path_text(home)},
+                 {"LOCALAPPDATA", path_text(local)}});
   EXPECT_EQ(find_cli(ProviderKind::kClaudeCli), std::nullopt);
   EXPECT_EQ(find_cli(ProviderKind::kOpenai), std::nullopt);
 
-  make_tool(local / "Programs/claude/claude");
-  EXPECT_EQ(find_cli(ProviderKind::kClaudeCli), local / "Programs/claude/claude");
-  make_tool(home / ".local/bin/claude");
-  EXPECT_EQ(find_cli(ProviderKind::kClaudeCli), home / ".local/bin/claude");
-  write_text(root.path() / "bin1/claude", "not executable");
-  make_tool(root.path() / "bin2/claude");
-  EXPECT_EQ(find_cli(ProviderKind::kClaudeCli), root.path() / "bin2/claude");
+  make_tool(local / "Programs" / "claude" / claude);
+  EXPECT_EQ(find_cli(ProviderKind::kClaudeCli), local / "Programs" / "claude" / claude);
+  make_tool(home / ".local" / "bin" / claude);
+  EXPECT_EQ(find_cli(ProviderKind::kClaudeCli), home / ".local" / "bin" / claude);
+  // What cannot be run is passed over: a folder of the tool's name, and on POSIX a file without
+  // the right to run it.
+  std::filesystem::create_directories(bin1 / claude);
+  make_tool(bin2 / claude);
+  EXPECT_EQ(find_cli(ProviderKind::kClaudeCli), bin2 / claude);
+#ifndef _WIN32
+  std::filesystem::remove(bin1 / claude);
+  write_text(bin1 / claude, "not executable");
+  EXPECT_EQ(find_cli(ProviderKind::kClaudeCli), bin2 / claude);
+#endif
+  // A file under the other system's name is not the tool.
+  make_tool(bin1 / (claude == "claude" ? "claude.exe" : "claude"));
+  EXPECT_EQ(find_cli(ProviderKind::kClaudeCli), bin2 / claude);
 
   EXPECT_EQ(find_cli(ProviderKind::kCodexCli), std::nullopt);
-  make_tool(local / "Programs/OpenAI/Codex/bin/codex");
-  EXPECT_EQ(find_cli(ProviderKind::kCodexCli), local / "Programs/OpenAI/Codex/bin/codex");
+  make_tool(local / "Programs" / "OpenAI" / "Codex" / "bin" / codex);
+  EXPECT_EQ(find_cli(ProviderKind::kCodexCli),
+            local / "Programs" / "OpenAI" / "Codex" / "bin" / codex);
+  make_tool(bin1 / codex);
+  EXPECT_EQ(find_cli(ProviderKind::kCodexCli), bin1 / codex);
 }
 
 }  // namespace
