@@ -30,17 +30,24 @@ inline constexpr std::string_view kServerName = "murmel";
 
 // <data>/bin: the installed tool's folder, which goes on the user PATH.
 std::filesystem::path tool_bin_folder(const std::filesystem::path& data_folder);
-// <data>/bin/murmel.
+// <data>/bin/murmel (Windows: <data>\bin\murmel.exe).
 std::filesystem::path installed_tool_path(const std::filesystem::path& data_folder);
 
-// Installs `image` (the tool's executable bytes) as <data>/bin/murmel, owner-only (0700), and,
-// when `add_to_path`, puts the bin folder on the user PATH. An installed file with the same bytes
-// is left alone. A running copy is moved aside to murmel.old-{unix seconds} and removed by the
-// first installation after it has ended. Answers the installation report:
+// Installs `image` (the tool's executable bytes) as <data>/bin/murmel, owner-only (0700; Windows:
+// an access list of the user's own), and, when `add_to_path`, puts the bin folder on the user PATH
+// (platform/user_path.h). An installed file with the same bytes is left alone. A running copy is
+// moved aside to murmel.old-{unix seconds} (Windows: murmel.old-{unix seconds}.exe) and removed by
+// the first installation after it has ended. Answers the installation report:
 // {"ok": true, "path", "copied", "path_added", "on_path", "hint"}. Work done before a failing
 // step stays; the next installation repairs it.
 Result<Json> install_tool(const std::filesystem::path& data_folder, std::string_view image,
                           bool add_to_path);
+
+// Whether the user PATH `list` (platform::read_user_path) names `folder`, by the rule of
+// platform::path_list_contains; on Windows also once its %NAME% references are filled in from this
+// process's environment (a reference to a variable that is not set stays as written), so that an
+// entry such as %LOCALAPPDATA%\Murmel\bin counts. Installation and the report both ask this.
+bool user_path_contains(std::string_view list, const std::filesystem::path& folder);
 
 // {"ok": true, "cli": {"path", "installed", "on_path", "available", "bin_dir"}, "clients": [...]}
 // with one object per client, in the order claude_desktop, cursor, codex, claude_code:
@@ -70,7 +77,15 @@ std::string toml_snippet(const Json& entry);
 std::string claude_code_command(const Json& entry);
 
 // Where each client keeps its configuration on this machine; nullopt when it has no place here
-// (the variables that name its folder are not set).
+// (the variables that name its folder are not set). "Home" is platform::home_folder() (HOME;
+// Windows: USERPROFILE).
+// - Claude Desktop: candidate A is <settings>/Claude/claude_desktop_config.json, where <settings>
+//   is %APPDATA% on Windows, else $XDG_CONFIG_HOME or ~/.config; candidate B is, for the first
+//   entry of %LOCALAPPDATA%/Packages whose name begins with "Claude_" (the Store package),
+//   <entry>/LocalCache/Roaming/Claude/claude_desktop_config.json. A when that file exists, else B
+//   when its file or its folder exists, else A.
+// - Cursor: ~/.cursor/mcp.json.
+// - Codex: $CODEX_HOME/config.toml, else ~/.codex/config.toml.
 std::optional<std::filesystem::path> claude_desktop_config_path();
 std::optional<std::filesystem::path> cursor_config_path();
 std::optional<std::filesystem::path> codex_config_path();

@@ -18,10 +18,17 @@ namespace {
 
 using platform::env_folder;
 
-std::optional<std::filesystem::path> config_home() {
+// The folder of the user's application settings that Claude Desktop keeps its own folder in:
+// %APPDATA% on Windows; elsewhere the XDG configuration folder ($XDG_CONFIG_HOME, else
+// ~/.config).
+std::optional<std::filesystem::path> roaming_settings_folder() {
+#ifdef _WIN32
+  return env_folder("APPDATA");
+#else
   if (auto xdg = env_folder("XDG_CONFIG_HOME")) return xdg;
-  if (auto home = env_folder("HOME")) return *home / ".config";
+  if (auto home = platform::home_folder()) return *home / ".config";
   return std::nullopt;
+#endif
 }
 
 bool file_exists(const std::filesystem::path& path) {
@@ -29,10 +36,13 @@ bool file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
-// The components of `path`, without the empty one a trailing separator leaves.
+// The components of `path`, without the empty one a trailing separator leaves. Where '/' and
+// '\' are both separators (Windows), either one is the same root.
 std::vector<std::string> components(const std::filesystem::path& path) {
   std::vector<std::string> out;
-  for (const auto& part : path) {
+  std::filesystem::path preferred = path;
+  preferred.make_preferred();
+  for (const auto& part : preferred) {
     if (!part.empty()) out.push_back(path_text(part));
   }
   return out;
@@ -102,7 +112,7 @@ std::optional<std::filesystem::path> claude_desktop_config_path() {
   const std::filesystem::path relative =
       std::filesystem::path("Claude") / "claude_desktop_config.json";
   std::optional<std::filesystem::path> a;
-  if (auto home = config_home()) a = *home / relative;
+  if (auto roaming = roaming_settings_folder()) a = *roaming / relative;
   std::optional<std::filesystem::path> b;
   if (auto local = platform::local_app_data()) {
     std::error_code ec;
@@ -122,13 +132,13 @@ std::optional<std::filesystem::path> claude_desktop_config_path() {
 }
 
 std::optional<std::filesystem::path> cursor_config_path() {
-  if (auto home = env_folder("HOME")) return *home / ".cursor" / "mcp.json";
+  if (auto home = platform::home_folder()) return *home / ".cursor" / "mcp.json";
   return std::nullopt;
 }
 
 std::optional<std::filesystem::path> codex_config_path() {
   if (auto codex_home = env_folder("CODEX_HOME")) return *codex_home / "config.toml";
-  if (auto home = env_folder("HOME")) return *home / ".codex" / "config.toml";
+  if (auto home = platform::home_folder()) return *home / ".codex" / "config.toml";
   return std::nullopt;
 }
 
@@ -172,7 +182,7 @@ Json agents_report(const std::filesystem::path& data_folder, bool image_availabl
   const std::filesystem::path bin = tool_bin_folder(data_folder);
   const bool installed = file_exists(tool);
   auto user_path = platform::read_user_path();
-  const bool on_path = user_path && platform::path_list_contains(*user_path, bin);
+  const bool on_path = user_path && user_path_contains(*user_path, bin);
 
   const Json entry = server_entry(data_folder);
   const std::string json = json_snippet(entry);

@@ -1,61 +1,95 @@
 // The agent clients: locations, server entry, snippets, the report and registration.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#endif
+
 #include <sstream>
 
 #include "agents/agents.h"
+#include "agents/user_path_sandbox.h"
 #include "common/text.h"
+#include "platform/env.h"
+#include "platform/names.h"
+#include "platform/user_path.h"
 #include "tests/testing.h"
 
 namespace murmel {
 namespace {
 
 using testing::read_text;
-using testing::run_process;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::UserPathSandbox;
 using testing::write_text;
 
 Json entry_for(const std::string& command, std::vector<std::string> args = {"mcp"}) {
   return Json{{"command", command}, {"args", args}};
 }
 
+#ifdef _WIN32
+// The words that Windows programs (CommandLineToArgvW, the C runtime) make of `line`.
+std::vector<std::string> shell_words(const std::string& line) {
+  std::vector<std::string> words;
+  int count = 0;
+  wchar_t** args = CommandLineToArgvW(path_from_text(line).c_str(), &count);
+  if (args == nullptr) return words;
+  for (int i = 0; i < count; ++i) words.push_back(path_text(std::filesystem::path(args[i])));
+  LocalFree(args);
+  return words;
+}
+#else
 // The words a POSIX shell makes of `line`.
 std::vector<std::string> shell_words(const std::string& line) {
-  auto printed = run_process({"/bin/sh", "-c", "printf '%s\\n' " + line});
+  auto printed = testing::run_process({"/bin/sh", "-c", "printf '%s\\n' " + line});
   std::vector<std::string> words;
   std::istringstream lines(printed.out);
   for (std::string word; std::getline(lines, word);) words.push_back(word);
   return words;
 }
+#endif
+
+// This system's name of the program file `stem` ("murmel" is murmel.exe on Windows).
+std::string program(const std::string& stem) {
+  return platform::executable_file_name(stem);
+}
 
 TEST(ServerEntry, NamesTheDataFolderOnlyWhenTheToolWouldNotFindIt) {
   TempDir dir;
-  const std::string data = (dir / "data").string();
+  const std::string data = path_text(dir / "data");
+  const std::string separator = path_text(std::filesystem::path("/").make_preferred());
   ScopedEnv env("MURMEL_DATA_DIR", data);
-  const std::string command = data + "/bin/murmel";
+  const std::string command = path_text(dir / "data" / "bin" / program("murmel"));
   const struct {
     std::string folder;
     Json args;
   } cases[] = {
       {data, {"mcp"}},
-      {data + "/", {"mcp"}},  // a trailing separator makes no other folder
+      {data + separator, {"mcp"}},  // a trailing separator makes no other folder
       {data + "2", {"mcp", "--data-dir", data + "2"}},
-      {(dir / "DATA").string(), {"mcp", "--data-dir", (dir / "DATA").string()}},  // case matters
-      {data + "/.", {"mcp", "--data-dir", data + "/."}},  // components compare exactly
+      {path_text(dir / "DATA"), {"mcp", "--data-dir", path_text(dir / "DATA")}},  // case matters
+      {data + separator + ".", {"mcp", "--data-dir", data + separator + "."}},    // exactly
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
-    Json entry = server_entry(c.folder);
+    Json entry = server_entry(path_from_text(c.folder));
     EXPECT_EQ(entry["args"], c.args);
     EXPECT_EQ(entry.begin().key(), "command");
   }
-  EXPECT_EQ(server_entry(data)["command"], command);
+  EXPECT_EQ(server_entry(path_from_text(data))["command"], command);
 
-  // Without the variable the tool finds ~/.local/share/Murmel (HOME is the test's own).
+  // Without the variable the tool finds its default folder (in the test's own home):
+  // ~/.local/share/Murmel, on Windows %LOCALAPPDATA%\Murmel.
   ScopedEnv unset("MURMEL_DATA_DIR", std::nullopt);
-  EXPECT_EQ(server_entry(data)["args"].size(), 3u);
-  const auto own = std::filesystem::path(std::getenv("HOME")) / ".local/share/Murmel";
+  EXPECT_EQ(server_entry(path_from_text(data))["args"].size(), 3u);
+#ifdef _WIN32
+  const auto own = path_from_text(*platform::env_text("LOCALAPPDATA")) / "Murmel";
+#else
+  const auto own = path_from_text(*platform::env_text("HOME")) / ".local/share/Murmel";
+#endif
   EXPECT_EQ(server_entry(own)["args"], Json::array({"mcp"}));
 }
 
@@ -89,6 +123,28 @@ TEST(Snippets, ClaudeCodeCommandPastesAsExactlyThoseWords) {
     std::vector<std::string> args;
     std::string line;
   } cases[] = {
+#ifdef _WIN32
+      // A word is quoted when it holds a blank, for the splitting of Windows programs.
+      {"C:\\Users\\u\\AppData\\Local\\Murmel\\bin\\murmel.exe",
+       {"mcp"},
+       "claude mcp add --scope user murmel -- "
+       "C:\\Users\\u\\AppData\\Local\\Murmel\\bin\\murmel.exe mcp"},
+      {"D:\\My Data\\bin\\murmel.exe",
+       {"mcp", "--data-dir", "D:\\My Data"},
+       "claude mcp add --scope user murmel -- \"D:\\My Data\\bin\\murmel.exe\" mcp --data-dir "
+       "\"D:\\My Data\""},
+      {"D:\\it's\\bin\\murmel.exe",
+       {"mcp"},
+       "claude mcp add --scope user murmel -- D:\\it's\\bin\\murmel.exe mcp"},
+      {"D:\\데이터 폴더\\bin\\murmel.exe",
+       {"mcp"},
+       "claude mcp add --scope user murmel -- \"D:\\데이터 폴더\\bin\\murmel.exe\" mcp"},
+      // The separator before the closing quote is doubled, or it would escape the quote.
+      {"D:\\bin\\murmel.exe",
+       {"mcp", "--data-dir", "D:\\My Data\\"},
+       "claude mcp add --scope user murmel -- D:\\bin\\murmel.exe mcp --data-dir "
+       "\"D:\\My Data\\\\\""},
+#else
       {"/home/u/.local/share/Murmel/bin/murmel",
        {"mcp"},
        "claude mcp add --scope user murmel -- /home/u/.local/share/Murmel/bin/murmel mcp"},
@@ -108,6 +164,7 @@ TEST(Snippets, ClaudeCodeCommandPastesAsExactlyThoseWords) {
       {"/데이터/bin/murmel",
        {"mcp"},
        "claude mcp add --scope user murmel -- '/데이터/bin/murmel' mcp"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -120,36 +177,50 @@ TEST(Snippets, ClaudeCodeCommandPastesAsExactlyThoseWords) {
   }
 }
 
+// Each test points every variable the locations are made of into its own folder.
 class ClientLocations : public ::testing::Test {
  protected:
   TempDir dir_;
-  ScopedEnv env_{{{"HOME", (dir_ / "home").string()},
+  const std::filesystem::path home_ = dir_ / "home";
+#ifdef _WIN32
+  const std::filesystem::path roaming_ = dir_ / "roaming";
+  const char* home_variable_ = "USERPROFILE";
+  ScopedEnv env_{
+      { {"USERPROFILE", path_text(home_)},
+        {"APPDATA", path_text(roaming_)},
+        {"LOCALAPPDATA", std::nullopt},
+        { "CODEX_HOME",
+          std::nullopt } }};
+#else
+  const std::filesystem::path roaming_ = home_ / ".config";
+  const char* home_variable_ = "HOME";
+  ScopedEnv env_{{{"HOME", path_text(home_)},
                   {"XDG_CONFIG_HOME", std::nullopt},
                   {"LOCALAPPDATA", std::nullopt},
                   {"CODEX_HOME", std::nullopt}}};
+#endif
 };
 
 TEST_F(ClientLocations, CursorAndCodex) {
-  EXPECT_EQ(cursor_config_path(), dir_ / "home/.cursor/mcp.json");
-  EXPECT_EQ(codex_config_path(), dir_ / "home/.codex/config.toml");
+  EXPECT_EQ(cursor_config_path(), home_ / ".cursor" / "mcp.json");
+  EXPECT_EQ(codex_config_path(), home_ / ".codex" / "config.toml");
   {
-    ScopedEnv codex("CODEX_HOME", (dir_ / "codex").string());
-    EXPECT_EQ(codex_config_path(), dir_ / "codex/config.toml");
+    ScopedEnv codex("CODEX_HOME", path_text(dir_ / "codex"));
+    EXPECT_EQ(codex_config_path(), dir_ / "codex" / "config.toml");
   }
   for (std::optional<std::string> home :
        {std::optional<std::string>(), std::optional<std::string>(""),
         std::optional<std::string>("relative/home")}) {
-    ScopedEnv no_home("HOME", home);
+    ScopedEnv no_home(home_variable_, home);
     EXPECT_EQ(cursor_config_path(), std::nullopt);
     EXPECT_EQ(codex_config_path(), std::nullopt);
-    EXPECT_EQ(claude_desktop_config_path(), std::nullopt);
   }
 }
 
 TEST_F(ClientLocations, ClaudeDesktopChoosesBetweenTwoCandidates) {
-  const auto a = dir_ / "home/.config/Claude/claude_desktop_config.json";
+  const auto a = roaming_ / "Claude" / "claude_desktop_config.json";
   const auto local = dir_ / "local";
-  const auto b = local / "Packages/Claude_pzs8sxrjxfjjc/LocalCache/Roaming/Claude/" /
+  const auto b = local / "Packages" / "Claude_pzs8sxrjxfjjc" / "LocalCache" / "Roaming" / "Claude" /
                  "claude_desktop_config.json";
   const struct {
     bool local_set, a_file, b_folder, b_file;
@@ -161,43 +232,83 @@ TEST_F(ClientLocations, ClaudeDesktopChoosesBetweenTwoCandidates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.local_set << c.a_file << c.b_folder << c.b_file);
-    std::filesystem::remove_all(dir_ / "home");
+    std::filesystem::remove_all(roaming_);
     std::filesystem::remove_all(local);
-    std::filesystem::create_directories(local / "Packages/Other_1");
+    std::filesystem::create_directories(local / "Packages" / "Other_1");
     if (c.a_file) write_text(a, "{}");
     if (c.b_folder) std::filesystem::create_directories(b.parent_path());
     if (c.b_file) write_text(b, "{}");
-    ScopedEnv env("LOCALAPPDATA", c.local_set ? std::optional(local.string()) : std::nullopt);
+    ScopedEnv env("LOCALAPPDATA", c.local_set ? std::optional(path_text(local)) : std::nullopt);
     EXPECT_EQ(claude_desktop_config_path(), c.expected);
   }
-  ScopedEnv xdg("XDG_CONFIG_HOME", (dir_ / "xdg").string());
+  // A "Claude_" entry that is a file leads nowhere: its folder does not exist.
+  std::filesystem::remove_all(local);
+  write_text(local / "Packages" / "Claude_file", "");
+  ScopedEnv env("LOCALAPPDATA", path_text(local));
+  EXPECT_EQ(claude_desktop_config_path(), a);
+
+#ifdef _WIN32
+  // Without APPDATA only the Store package's folder is left.
+  ScopedEnv no_roaming("APPDATA", std::nullopt);
+  EXPECT_EQ(claude_desktop_config_path(), std::nullopt);
+  std::filesystem::remove_all(local);
+  std::filesystem::create_directories(b.parent_path());
+  EXPECT_EQ(claude_desktop_config_path(), b);
+#else
+  ScopedEnv xdg("XDG_CONFIG_HOME", path_text(dir_ / "xdg"));
   EXPECT_EQ(claude_desktop_config_path(), dir_ / "xdg/Claude/claude_desktop_config.json");
+  ScopedEnv no_config({{"XDG_CONFIG_HOME", std::nullopt}, {"HOME", std::nullopt}});
+  EXPECT_EQ(claude_desktop_config_path(), std::nullopt);
+#endif
 }
 
 class Registration : public ::testing::Test {
  protected:
   TempDir home_;
   TempDir data_;
-  ScopedEnv env_{{{"HOME", home_.path().string()},
-                  {"MURMEL_DATA_DIR", data_.path().string()},
+#ifdef _WIN32
+  const std::filesystem::path roaming_ = home_ / "AppData" / "Roaming";
+  ScopedEnv env_{
+      { {"USERPROFILE", path_text(home_.path())},
+        {"APPDATA", path_text(roaming_)},
+        {"MURMEL_DATA_DIR", path_text(data_.path())},
+        {"LOCALAPPDATA", std::nullopt},
+        { "CODEX_HOME",
+          std::nullopt } }};
+#else
+  const std::filesystem::path roaming_ = home_ / ".config";
+  ScopedEnv env_{{{"HOME", path_text(home_.path())},
+                  {"MURMEL_DATA_DIR", path_text(data_.path())},
                   {"XDG_CONFIG_HOME", std::nullopt},
                   {"LOCALAPPDATA", std::nullopt},
                   {"CODEX_HOME", std::nullopt}}};
+#endif
+  // Registering may install the tool, and that puts it on the user PATH.
+  UserPathSandbox user_path_;
+  const std::filesystem::path claude_desktop_ = roaming_ / "Claude" / "claude_desktop_config.json";
+  const std::filesystem::path cursor_ = home_ / ".cursor" / "mcp.json";
+  const std::filesystem::path codex_ = home_ / ".codex" / "config.toml";
 };
 
 TEST_F(Registration, WithoutAnInstalledToolNeedsAnImage) {
   auto refused = register_agent(data_.path(), "cursor", std::nullopt);
   ASSERT_FALSE(refused);
   // The build names its own tool file.
+#ifdef _WIN32
+  EXPECT_EQ(refused.error(), "murmel.exe를 찾지 못했습니다. 먼저 'CLI 설치'를 누르세요.");
+#else
   EXPECT_EQ(refused.error(), "murmel을 찾지 못했습니다. 먼저 'CLI 설치'를 누르세요.");
+#endif
   EXPECT_FALSE(std::filesystem::exists(home_ / ".cursor"));
 
   // With one the tool is installed first, onto the PATH as well.
   auto registered = register_agent(data_.path(), "cursor", "image");
   ASSERT_TRUE(registered) << registered.error();
   EXPECT_EQ(read_text(installed_tool_path(data_.path())), "image");
-  EXPECT_NE(read_text(home_ / ".profile").find(data_.path().string() + "/bin"), std::string::npos);
-  EXPECT_EQ(read_text(home_ / ".cursor/mcp.json"), json_snippet(server_entry(data_.path())) + "\n");
+  const auto user_path = platform::read_user_path();
+  ASSERT_TRUE(user_path) << user_path.error();
+  EXPECT_TRUE(platform::path_list_contains(*user_path, data_.path() / "bin")) << *user_path;
+  EXPECT_EQ(read_text(cursor_), json_snippet(server_entry(data_.path())) + "\n");
 }
 
 TEST_F(Registration, ByClient) {
@@ -207,9 +318,9 @@ TEST_F(Registration, ByClient) {
     std::optional<std::filesystem::path> config;
     std::string error;
   } cases[] = {
-      {"claude_desktop", home_ / ".config/Claude/claude_desktop_config.json", ""},
-      {"cursor", home_ / ".cursor/mcp.json", ""},
-      {"codex", home_ / ".codex/config.toml", ""},
+      {"claude_desktop", claude_desktop_, ""},
+      {"cursor", cursor_, ""},
+      {"codex", codex_, ""},
       {"claude_code", std::nullopt, "자동 등록을 지원하지 않는 클라이언트입니다."},
       {"", std::nullopt, "자동 등록을 지원하지 않는 클라이언트입니다."},
       {"CURSOR", std::nullopt, "자동 등록을 지원하지 않는 클라이언트입니다."},
@@ -225,16 +336,20 @@ TEST_F(Registration, ByClient) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["ok"], true);
     EXPECT_EQ((*result)["changed"], true);
-    EXPECT_EQ((*result)["path"], c.config->string());
+    EXPECT_EQ((*result)["path"], path_text(*c.config));
     EXPECT_TRUE((*result)["backup"].is_null());
     EXPECT_EQ(register_agent(data_.path(), c.id, std::nullopt).value_or(Json())["changed"], false);
   }
-  EXPECT_EQ(read_text(home_ / ".codex/config.toml"), toml_snippet(server_entry(data_.path())));
+  EXPECT_EQ(read_text(codex_), toml_snippet(server_entry(data_.path())));
 }
 
 TEST_F(Registration, NoLocationNoRegistration) {
   write_text(installed_tool_path(data_.path()), "tool");
+#ifdef _WIN32
+  ScopedEnv no_home({{"USERPROFILE", std::nullopt}, {"APPDATA", std::nullopt}});
+#else
   ScopedEnv no_home("HOME", std::nullopt);
+#endif
   const std::pair<std::string, std::string> cases[] = {
       {"claude_desktop", "Claude Desktop 설정 위치를 찾지 못했습니다."},
       {"cursor", "Cursor 설정 위치를 찾지 못했습니다."},
@@ -248,53 +363,52 @@ TEST_F(Registration, NoLocationNoRegistration) {
 }
 
 TEST_F(Registration, TheReportFollowsWhatIsInstalledAndRegistered) {
-  const auto data = data_.path().string();
+  const std::string tool = path_text(data_.path() / "bin" / program("murmel"));
   Json report = agents_report(data_.path(), false);
-  Json expected = {
-      {"ok", true},
-      {"cli",
-       {{"path", data + "/bin/murmel"},
-        {"installed", false},
-        {"on_path", false},
-        {"available", false},
-        {"bin_dir", data + "/bin"}}},
-      {"clients",
-       {{{"id", "claude_desktop"},
-         {"name", "Claude Desktop"},
-         {"config", home_.path().string() + "/.config/Claude/claude_desktop_config.json"},
-         {"exists", false},
-         {"registered", false},
-         {"snippet", json_snippet(server_entry(data_.path()))},
-         {"auto", true}},
-        {{"id", "cursor"},
-         {"name", "Cursor"},
-         {"config", home_.path().string() + "/.cursor/mcp.json"},
-         {"exists", false},
-         {"registered", false},
-         {"snippet", json_snippet(server_entry(data_.path()))},
-         {"auto", true}},
-        {{"id", "codex"},
-         {"name", "Codex"},
-         {"config", home_.path().string() + "/.codex/config.toml"},
-         {"exists", false},
-         {"registered", false},
-         {"snippet", toml_snippet(server_entry(data_.path()))},
-         {"auto", true}},
-        {{"id", "claude_code"},
-         {"name", "Claude Code"},
-         {"config", nullptr},
-         {"exists", false},
-         {"registered", false},
-         {"snippet", "claude mcp add --scope user murmel -- " + data + "/bin/murmel mcp"},
-         {"auto", false},
-         {"note", "터미널에 붙여 넣어 실행하세요."}}}}};
+  Json expected = {{"ok", true},
+                   {"cli",
+                    {{"path", tool},
+                     {"installed", false},
+                     {"on_path", false},
+                     {"available", false},
+                     {"bin_dir", path_text(data_.path() / "bin")}}},
+                   {"clients",
+                    {{{"id", "claude_desktop"},
+                      {"name", "Claude Desktop"},
+                      {"config", path_text(claude_desktop_)},
+                      {"exists", false},
+                      {"registered", false},
+                      {"snippet", json_snippet(server_entry(data_.path()))},
+                      {"auto", true}},
+                     {{"id", "cursor"},
+                      {"name", "Cursor"},
+                      {"config", path_text(cursor_)},
+                      {"exists", false},
+                      {"registered", false},
+                      {"snippet", json_snippet(server_entry(data_.path()))},
+                      {"auto", true}},
+                     {{"id", "codex"},
+                      {"name", "Codex"},
+                      {"config", path_text(codex_)},
+                      {"exists", false},
+                      {"registered", false},
+                      {"snippet", toml_snippet(server_entry(data_.path()))},
+                      {"auto", true}},
+                     {{"id", "claude_code"},
+                      {"name", "Claude Code"},
+                      {"config", nullptr},
+                      {"exists", false},
+                      {"registered", false},
+                      {"snippet", "claude mcp add --scope user murmel -- " + tool + " mcp"},
+                      {"auto", false},
+                      {"note", "터미널에 붙여 넣어 실행하세요."}}}}};
   EXPECT_EQ(dump_pretty(report), dump_pretty(expected));
   EXPECT_EQ(agents_report(data_.path(), true)["cli"]["available"], true);
 
   ASSERT_TRUE(install_tool(data_.path(), "tool", true));
   // Cursor's file exists but holds another server only; Codex's names ours.
-  write_text(home_ / ".cursor/mcp.json", "{\"mcpServers\": {\"other\": {}}}");
-  write_text(home_ / ".codex/config.toml", "[ mcp_servers.\"murmel\" ]\n");
+  write_text(cursor_, "{\"mcpServers\": {\"other\": {}}}");
+  write_text(codex_, "[ mcp_servers.\"murmel\" ]\n");
   ASSERT_TRUE(register_agent(data_.path(), "claude_desktop", std::nullopt));
   report = agents_report(data_.path(), false);
   EXPECT_EQ(report["cli"]["installed"], true);
@@ -310,7 +424,7 @@ TEST_F(Registration, TheReportFollowsWhatIsInstalledAndRegistered) {
 
   // A configuration that cannot be read as an object is not registered, and the report still
   // answers.
-  write_text(home_ / ".config/Claude/claude_desktop_config.json", "{ broken");
+  write_text(claude_desktop_, "{ broken");
   EXPECT_EQ(agents_report(data_.path(), false)["clients"][0]["registered"], false);
 }
 

@@ -2,13 +2,18 @@
 #include "agents/config_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+
+#ifdef _WIN32
+#include "platform/win32/test_support.h"
+#endif
 
 #include <chrono>
 #include <set>
 
 #include "agents/agents.h"
+#include "common/text.h"
 #include "common/time.h"
+#include "platform/process.h"
 #include "tests/testing.h"
 
 namespace murmel {
@@ -25,13 +30,20 @@ const std::string kEntryText =
 std::set<std::string> names_in(const std::filesystem::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    names.insert(entry.path().filename().string());
+    names.insert(path_text(entry.path().filename()));
   }
   return names;
 }
 
+#ifndef _WIN32
 std::filesystem::perms mode_of(const std::filesystem::path& path) {
   return std::filesystem::status(path).permissions() & std::filesystem::perms::mask;
+}
+#endif
+
+// The backup path a result names.
+std::filesystem::path backup_of(const Json& result) {
+  return path_from_text(result["backup"].get<std::string>());
 }
 
 TEST(JsonConfig, AddsTheServerKeepingEveryOtherMemberInItsPlace) {
@@ -47,14 +59,14 @@ TEST(JsonConfig, AddsTheServerKeepingEveryOtherMemberInItsPlace) {
   EXPECT_EQ(dump_compact(*result), dump_compact(Json{{"ok", true},
                                                      {"changed", true},
                                                      {"replaced", false},
-                                                     {"path", config.string()},
+                                                     {"path", path_text(config)},
                                                      {"backup", backup}}));
   EXPECT_EQ(read_text(config),
             "{\n  \"theme\": \"dark\",\n  \"mcpServers\": {\n    \"other\": {\n      \"command\": "
             "\"x\"\n    },\n    \"murmel\": " +
                 kEntryText + "\n  },\n  \"zeta\": 1\n}\n");
-  EXPECT_EQ(read_text(backup), original);
-  EXPECT_TRUE(backup.starts_with(config.string() + ".bak-")) << backup;
+  EXPECT_EQ(read_text(path_from_text(backup)), original);
+  EXPECT_TRUE(backup.starts_with(path_text(config) + ".bak-")) << backup;
   EXPECT_EQ(names_in(dir.path()).size(), 2u);  // the file and its backup, no temporary left
 }
 
@@ -75,7 +87,7 @@ TEST(JsonConfig, AnotherEntryIsReplacedInPlaceWithABackup) {
   auto result = register_in_json_config(config, kEntry);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["replaced"], true);
-  EXPECT_EQ(read_text((*result)["backup"].get<std::string>()), original);
+  EXPECT_EQ(read_text(backup_of(*result)), original);
   EXPECT_EQ(read_text(config), "{\n  \"mcpServers\": {\n    \"a\": {},\n    \"murmel\": " +
                                    kEntryText + ",\n    \"b\": {}\n  }\n}\n");
 }
@@ -91,7 +103,7 @@ TEST(JsonConfig, AnEqualEntryIsLeftAloneWithoutBackup) {
   auto result = register_in_json_config(config, kEntry);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(dump_compact(*result),
-            dump_compact(Json{{"ok", true}, {"changed", false}, {"path", config.string()}}));
+            dump_compact(Json{{"ok", true}, {"changed", false}, {"path", path_text(config)}}));
   EXPECT_EQ(read_text(config), original);
   EXPECT_EQ(std::filesystem::last_write_time(config), written);
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"mcp.json"});
@@ -117,7 +129,7 @@ TEST(JsonConfig, AnEntryThatDiffersOnlyInItsMembersIsReplacedWithABackup) {
     EXPECT_EQ((*result)["changed"], true);
     EXPECT_EQ((*result)["replaced"], true);
     ASSERT_TRUE((*result)["backup"].is_string());
-    EXPECT_EQ(read_text((*result)["backup"].get<std::string>()), original);
+    EXPECT_EQ(read_text(backup_of(*result)), original);
     EXPECT_EQ(read_text(config),
               "{\n  \"mcpServers\": {\n    \"murmel\": " + kEntryText + "\n  }\n}\n");
   }
@@ -183,42 +195,68 @@ TEST(JsonConfig, WhatCannotBeUnderstoodIsLeftUntouched) {
   }
 }
 
+// Windows: the same with access lists. A new file and folder have the user's own list; an
+// existing file keeps the list it had, here one that lets everyone read.
 TEST(JsonConfig, NewFilesArePrivateAndOldOnesKeepTheirMode) {
   TempDir dir;
-  const auto config = dir / "home/.cursor/mcp.json";
+  const auto config = dir / "home" / ".cursor" / "mcp.json";
   auto created = register_in_json_config(config, kEntry);
   ASSERT_TRUE(created) << created.error();
   EXPECT_TRUE((*created)["backup"].is_null());
+#ifdef _WIN32
+  EXPECT_TRUE(platform::win32_testing::is_owner_only(config));
+  EXPECT_TRUE(platform::win32_testing::is_owner_only(dir / "home" / ".cursor"));
+#else
   EXPECT_EQ(mode_of(config), std::filesystem::perms(0600));
   EXPECT_EQ(mode_of(dir / "home/.cursor"), std::filesystem::perms(0700));
+#endif
   EXPECT_TRUE(json_config_registered(config));
 
   write_text(dir / "shared.json", "{}");
+#ifdef _WIN32
+  ASSERT_TRUE(platform::win32_testing::let_everyone_read(dir / "shared.json"));
+  ASSERT_TRUE(register_in_json_config(dir / "shared.json", kEntry));
+  EXPECT_TRUE(platform::win32_testing::access_list_of(dir / "shared.json").others);
+#else
   std::filesystem::permissions(dir / "shared.json", std::filesystem::perms(0644));
   ASSERT_TRUE(register_in_json_config(dir / "shared.json", kEntry));
   EXPECT_EQ(mode_of(dir / "shared.json"), std::filesystem::perms(0644));
+#endif
+  EXPECT_TRUE(json_config_registered(dir / "shared.json"));
 }
 
 TEST(JsonConfig, ALinkedConfigurationStaysALink) {
   TempDir dir;
-  write_text(dir / "dotfiles/cursor.json", "{\"keep\": true}");
-  std::filesystem::create_directories(dir / "home/.cursor");
-  const auto config = dir / "home/.cursor/mcp.json";
-  std::filesystem::create_symlink("../../dotfiles/cursor.json", config);
+  write_text(dir / "dotfiles" / "cursor.json", "{\"keep\": true}");
+  std::filesystem::create_directories(dir / "home" / ".cursor");
+  const auto config = dir / "home" / ".cursor" / "mcp.json";
+  const auto target = std::filesystem::path("../../dotfiles/cursor.json").make_preferred();
+#ifdef _WIN32
+  if (!platform::win32_testing::make_symbolic_link(target, config)) {
+    GTEST_SKIP() << "this system makes no symbolic links here (Wine 8, or no right to)";
+  }
+#else
+  std::filesystem::create_symlink(target, config);
+#endif
 
   auto result = register_in_json_config(config, kEntry);
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(std::filesystem::is_symlink(config));
   EXPECT_TRUE(json_config_registered(config));
-  EXPECT_TRUE(read_text(dir / "dotfiles/cursor.json").starts_with("{\n  \"keep\": true,"));
+  EXPECT_TRUE(read_text(dir / "dotfiles" / "cursor.json").starts_with("{\n  \"keep\": true,"));
   // The backup stands beside the name the user knows, and holds the content.
-  const auto backup = std::filesystem::path((*result)["backup"].get<std::string>());
-  EXPECT_EQ(backup.parent_path(), dir / "home/.cursor");
+  const auto backup = backup_of(*result);
+  EXPECT_EQ(backup.parent_path(), dir / "home" / ".cursor");
   EXPECT_EQ(read_text(backup), "{\"keep\": true}");
   EXPECT_EQ(names_in(dir / "dotfiles"), std::set<std::string>{"cursor.json"});
 }
 
 TEST(Backup, TwoWithinOneSecondBothSurvive) {
+#ifdef _WIN32
+  if (!platform::win32_testing::system_zone_is_seoul()) {
+    GTEST_SKIP() << "the backup names are local times in Seoul; this system's zone differs";
+  }
+#endif
   TempDir dir;
   const auto config = dir / "config.toml";
   EXPECT_EQ(backup_config(config).value_or(dir / "x"), std::nullopt);
@@ -252,18 +290,19 @@ TEST(Backup, AFailureSaysSo) {
 
 TEST(AtomicWrite, ReplacesThroughATemporaryNamedAfterTheFile) {
   TempDir dir;
-  const auto config = dir / "a/b/config.toml";
+  const auto folder = dir / "a" / "b";
+  const auto config = folder / "config.toml";
   ASSERT_TRUE(write_config_atomically(config, "x = 1\n"));
   EXPECT_EQ(read_text(config), "x = 1\n");
-  EXPECT_EQ(names_in(dir / "a/b"), std::set<std::string>{"config.toml"});
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"config.toml"});
   // A stale temporary of this process (same name) is simply overwritten.
-  write_text(dir / ("a/b/config.tmp" + std::to_string(::getpid())), "stale");
+  write_text(folder / ("config.tmp" + std::to_string(platform::process_id())), "stale");
   ASSERT_TRUE(write_config_atomically(config, "x = 2\n"));
   EXPECT_EQ(read_text(config), "x = 2\n");
-  EXPECT_EQ(names_in(dir / "a/b"), std::set<std::string>{"config.toml"});
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"config.toml"});
 
   write_text(dir / "plain", "");
-  EXPECT_FALSE(write_config_atomically(dir / "plain/sub/config.toml", "x"));
+  EXPECT_FALSE(write_config_atomically(dir / "plain" / "sub" / "config.toml", "x"));
 }
 
 TEST(CodexConfig, HeaderVariantsCountAsRegistered) {
@@ -311,7 +350,7 @@ TEST(CodexConfig, AppendsOurTableAfterAnEmptyLine) {
     EXPECT_EQ((*result)["changed"], true);
     EXPECT_EQ((*result)["backup"].is_null(), !c.before.has_value());
     if (c.before) {
-      EXPECT_EQ(read_text((*result)["backup"].get<std::string>()), *c.before);
+      EXPECT_EQ(read_text(backup_of(*result)), *c.before);
     }
     EXPECT_TRUE(codex_config_registered(config));
   }
@@ -336,9 +375,10 @@ TEST(CodexConfig, AnExistingTableIsNeverTouched) {
     write_text(config, c.text);
     auto result = register_in_codex_config(config, kEntry);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(dump_compact(*result),
-              dump_compact(Json{
-                  {"ok", true}, {"changed", false}, {"path", config.string()}, {"note", c.note}}));
+    EXPECT_EQ(
+        dump_compact(*result),
+        dump_compact(
+            Json{{"ok", true}, {"changed", false}, {"path", path_text(config)}, {"note", c.note}}));
     EXPECT_EQ(read_text(config), c.text);
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"config.toml"});
   }

@@ -6,6 +6,7 @@
 #include "agents/agents.h"
 #include "common/text.h"
 #include "common/time.h"
+#include "platform/env.h"
 #include "platform/file.h"
 #include "platform/names.h"
 #include "platform/process.h"
@@ -39,10 +40,47 @@ void collect_displaced_copies(const std::filesystem::path& bin) {
 
 bool user_path_holds(const std::filesystem::path& folder) {
   auto list = platform::read_user_path();
-  return list && platform::path_list_contains(*list, folder);
+  return list && user_path_contains(*list, folder);
 }
 
+#ifdef _WIN32
+// `list` with every %NAME% reference replaced by the variable's value, as Windows fills the user
+// PATH in. A reference to a variable that is not set, an empty name (%%) and a '%' without a
+// partner stay as written.
+std::string with_references_filled_in(std::string_view list) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < list.size()) {
+    const std::size_t open = list.find('%', at);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = list.find('%', open + 1);
+    if (close == std::string_view::npos) break;
+    out += list.substr(at, open - at);
+    const std::string_view name = list.substr(open + 1, close - open - 1);
+    if (auto value = name.empty() ? std::nullopt : platform::env_text(name)) {
+      out += *value;
+      at = close + 1;
+    } else {
+      // The closing '%' may open the next reference.
+      out += list.substr(open, close - open);
+      at = close;
+    }
+  }
+  out += list.substr(at);
+  return out;
+}
+#endif
+
 }  // namespace
+
+bool user_path_contains(std::string_view list, const std::filesystem::path& folder) {
+#ifdef _WIN32
+  return platform::path_list_contains(list, folder) ||
+         platform::path_list_contains(with_references_filled_in(list), folder);
+#else
+  return platform::path_list_contains(list, folder);
+#endif
+}
 
 std::filesystem::path tool_bin_folder(const std::filesystem::path& data_folder) {
   return data_folder / "bin";
@@ -91,7 +129,7 @@ Result<Json> install_tool(const std::filesystem::path& data_folder, std::string_
   bool path_added = false;
   if (add_to_path) {
     MURMEL_ASSIGN_OR_RETURN(std::string user_path, platform::read_user_path());
-    if (!platform::path_list_contains(user_path, bin)) {
+    if (!user_path_contains(user_path, bin)) {
       MURMEL_RETURN_IF_ERROR(platform::add_to_user_path(bin));
       path_added = true;
     }
