@@ -6,6 +6,7 @@
 //
 // Also a lock file, so that programs sharing a folder take turns at it.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -53,7 +54,12 @@ FileResult<std::string> read_stable_file(const std::filesystem::path& path,
                                          const FileStamp& expected, std::int64_t max_size);
 
 // The seconds since the file last changed (negative when its time lies ahead of the clock).
-double seconds_since_change(const FileStamp& stamp);
+inline double seconds_since_change(const FileStamp& stamp) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return static_cast<double>(now - stamp.change_ns) / 1e9;
+}
 
 // An exclusive advisory lock on a file, held until destruction or until the process ends (a
 // killed holder never leaves it taken). Threads of one process must exclude each other

@@ -109,13 +109,6 @@ FileResult<std::string> read_stable_file(const std::filesystem::path& path,
   return bytes;
 }
 
-double seconds_since_change(const FileStamp& stamp) {
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return static_cast<double>(now - stamp.change_ns) / 1e9;
-}
-
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   int handle = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (handle < 0) return error(std::string(std::strerror(errno)) + ": " + path.string());

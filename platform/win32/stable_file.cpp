@@ -146,13 +146,6 @@ FileResult<std::string> read_stable_file(const std::filesystem::path& path,
   return bytes;
 }
 
-double seconds_since_change(const FileStamp& stamp) {
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  return static_cast<double>(now - stamp.change_ns) / 1e9;
-}
-
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
   SECURITY_ATTRIBUTES* security = private_file_attributes();
   if (security == nullptr) return last_windows_error(path);
